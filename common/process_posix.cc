@@ -1,0 +1,247 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+
+#include "common/command_line.h"
+#include "common/process.h"
+#include "common/spawn_posix.h"
+#include "common/text_rules.h"
+
+struct ChildProcess {
+  pid_t pid = -1;
+  int outputFd = -1;  // read end of the output pipe, -1 without one
+  uint32_t flags = 0;
+  bool ended = false;
+  std::string buffered;  // read from the pipe but not yet handed out
+};
+
+namespace {
+
+std::mutex childrenMutex;
+std::list<ChildProcess*>& LiveChildren() {
+  static std::list<ChildProcess*> children;
+  return children;
+}
+
+void WaitForExit(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool HasEnded(ChildProcess* child) {
+  if (!child->ended) {
+    int status;
+    pid_t result = waitpid(child->pid, &status, WNOHANG);
+    if (result == child->pid || (result < 0 && errno == ECHILD)) child->ended = true;
+  }
+  return child->ended;
+}
+
+// Moves what the pipe holds into the buffer; false at the end of the output.
+bool FillBuffer(ChildProcess* child) {
+  char chunk[4096];
+  while (true) {
+    ssize_t got = read(child->outputFd, chunk, sizeof chunk);
+    if (got > 0) {
+      child->buffered.append(chunk, static_cast<size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+LaunchResult LaunchProgram(std::string_view program, std::string_view arguments,
+                           std::string_view workingDirectory, uint32_t flags) {
+  std::vector<std::string> argv = SplitCommandLineArguments(BuildCommandLine(program, arguments));
+  if (argv.empty()) return {};
+  std::string executable = ResolveProgram(argv[0]);
+  if (executable.empty()) return {};
+
+  const bool keep = flags & LaunchKeep;
+  const bool wantPipe = keep && (flags & LaunchReadOutput);
+  int pipeFds[2] = {-1, -1};
+  // Without a pipe the program is started as it is; the read end never
+  // reaches the child.
+  if (wantPipe && pipe2(pipeFds, O_CLOEXEC) != 0) pipeFds[0] = pipeFds[1] = -1;
+
+  SpawnRequest request;
+  request.executable = executable;
+  request.arguments = argv;
+  request.workingDirectory = workingDirectory;
+  request.stdio = (flags & LaunchHidden) && pipeFds[1] < 0 ? ChildStdio::Null : ChildStdio::Inherit;
+  request.stdoutFd = pipeFds[1];
+  request.detach = !keep && !(flags & LaunchWait);
+
+  pid_t pid = SpawnProgram(request);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (pid < 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    return {};
+  }
+
+  if (flags & LaunchWait) WaitForExit(pid);
+  if (!keep) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    return {true, nullptr};
+  }
+  auto* child = new ChildProcess;
+  child->pid = pid;
+  child->outputFd = pipeFds[0];
+  child->flags = flags;
+  child->ended = flags & LaunchWait;
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex);
+    LiveChildren().push_back(child);
+  }
+  return {true, child};
+}
+
+uint32_t PendingOutputBytes(ChildProcess* child) {
+  if (!child || child->outputFd < 0) return 0;
+  int available = 0;
+  if (ioctl(child->outputFd, FIONREAD, &available) != 0 || available < 0) available = 0;
+  return static_cast<uint32_t>(child->buffered.size() + static_cast<size_t>(available));
+}
+
+bool ChildIsActive(ChildProcess* child) {
+  if (!child) return false;
+  if (!HasEnded(child)) return true;
+  return PendingOutputBytes(child) > 0;
+}
+
+std::string ReadChildLine(ChildProcess* child) {
+  std::string line;
+  if (!child || child->outputFd < 0) return line;
+  while (true) {
+    size_t lf = child->buffered.find('\n');
+    if (lf != std::string::npos) {
+      line = child->buffered.substr(0, lf);
+      child->buffered.erase(0, lf + 1);
+      break;
+    }
+    if (!FillBuffer(child)) {
+      line.swap(child->buffered);
+      break;
+    }
+  }
+  line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  return line;
+}
+
+int64_t ChildProcessId(ChildProcess* child) { return child ? child->pid : -1; }
+
+void ReleaseChild(ChildProcess* child) {
+  if (!child) return;
+  if (child->outputFd >= 0) close(child->outputFd);
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex);
+    LiveChildren().remove(child);
+  }
+  delete child;
+}
+
+std::string CaptureOutput(std::string_view program, std::string_view arguments) {
+  LaunchResult launch = LaunchProgram(program, arguments, "", LaunchHidden | LaunchKeep | LaunchReadOutput);
+  if (!launch.child) return {};
+  std::string output;
+  while (ChildIsActive(launch.child)) {
+    if (PendingOutputBytes(launch.child) > 0) {
+      output += ReadChildLine(launch.child);
+      output += '\r';
+    } else if (launch.child->outputFd >= 0) {
+      // Nothing pending: sleep until output arrives or a short while passes
+      // (the process may end without writing more).
+      struct pollfd ready = {launch.child->outputFd, POLLIN, 0};
+      poll(&ready, 1, 10);
+    } else {
+      usleep(10000);
+    }
+  }
+  ReleaseChild(launch.child);
+  return output;
+}
+
+namespace {
+
+// An ended process that nobody has reaped yet is no longer running.
+bool IsZombie(const std::string& base) {
+  char stat[512];
+  int fd = open((base + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  ssize_t got = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (got <= 0) return true;
+  std::string_view text(stat, static_cast<size_t>(got));
+  size_t paren = text.rfind(')');
+  return paren == std::string_view::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' ||
+         text[paren + 2] == 'X';
+}
+
+// Image base name of a running process: its executable's file name, or the
+// kernel's short name when the executable link cannot be read.
+std::string ImageNameOf(const std::string& pidText) {
+  char target[4096];
+  std::string base = "/proc/" + pidText;
+  if (IsZombie(base)) return {};
+  ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+  std::string path;
+  if (length > 0) {
+    path.assign(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  } else {
+    int fd = open((base + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t got = read(fd, target, sizeof target - 1);
+    close(fd);
+    if (got <= 0) return {};
+    path.assign(target, static_cast<size_t>(got));
+    if (!path.empty() && path.back() == '\n') path.pop_back();
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+uint32_t FindProcessByImageName(std::string_view imageName) {
+  const std::string wanted = ToUpperAscii(imageName);
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  std::vector<uint32_t> ids;
+  while (dirent* entry = readdir(proc)) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    ids.push_back(static_cast<uint32_t>(strtoul(name, nullptr, 10)));
+  }
+  closedir(proc);
+  // Process ids in ascending order stand for the snapshot's order.
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t id : ids) {
+    if (ToUpperAscii(ImageNameOf(std::to_string(id))) == wanted) return id;
+  }
+  return 0;
+}
+
+bool EndProcessById(uint32_t processId) {
+  if (processId == 0) return false;
+  return kill(static_cast<pid_t>(processId), SIGKILL) == 0;
+}
+
+void EndProcessByImageName(std::string_view imageName) {
+  uint32_t id = FindProcessByImageName(imageName);
+  if (id > 0) EndProcessById(id);
+}

@@ -1,0 +1,34 @@
+// The programs' settings: build-time defaults, overridden by an optional
+// linecheck.ini beside the program file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Settings {
+  std::string testServerUrl;   // "http://" + host, no trailing slash
+  std::string shortTestCode;   // one letter: a 10-second test
+  std::string followUpSha256;  // 64 hex digits, or empty: never hand over
+  std::string probeText;       // five upper-case ASCII letters
+  std::string resultsUrl;      // where the relay's upload goes
+};
+
+/// The build-time defaults.
+Settings DefaultSettings();
+
+/// Keys read by each program.
+extern const std::vector<std::string_view> kControllerSettingKeys;
+extern const std::vector<std::string_view> kRelaySettingKeys;
+
+/// Applies "key=value" lines (blank lines and lines starting with # or ;
+/// are comments; unknown keys are ignored) to `settings`. A value that fails
+/// its form leaves the setting as it was; its key is returned, in file order.
+std::vector<std::string> ApplySettingsText(std::string_view text, Settings& settings);
+
+/// Path of linecheck.ini beside the running program file.
+std::string SettingsFilePath();
+
+/// The defaults with linecheck.ini applied when it exists; `badKeys` gets the
+/// keys whose values failed their form.
+Settings LoadSettings(std::vector<std::string>& badKeys);

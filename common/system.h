@@ -1,0 +1,53 @@
+// The process's environment and file system, one declaration for both
+// platforms (system_posix.cc, system_win32.cc).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// ".exe" on Windows, "" on Linux: added to the names of the programs the
+/// system starts (iperf, flowgauge, Benchrelay, Quickrate).
+extern const char kExeSuffix[];
+
+/// The null device, where trigger answers and wget's output are discarded.
+extern const char kNullDevice[];
+
+/// The path separator: '\\' on Windows, '/' on Linux.
+extern const char kPathSeparator;
+
+/// Kept at start so the POSIX backend can answer command-line questions.
+void RememberCommandLine(int argc, char** argv);
+
+/// The first parameter of the program's command line, by the controller's
+/// rule (Windows: split GetCommandLineA; Linux: argv[1] as the shell gave it).
+std::string FirstCommandLineParameter();
+
+/// Value of an environment variable, empty when it is not set.
+std::string EnvironmentValue(const char* name);
+
+/// The temporary directory: TEMP exactly as stored (Windows, may be empty);
+/// on Linux TEMP, else TMPDIR, else "/tmp".
+std::string TemporaryDirectory();
+
+/// The current directory, empty when the query fails (no separator added).
+std::string QueryCurrentDirectory();
+
+/// Full path of the running program file, at most 255 characters on Windows.
+std::string OwnProgramPath();
+
+/// Directory of the running program file, ending in the path separator.
+std::string OwnProgramDirectory();
+
+/// Size of a file in bytes; -1 when nothing of that name exists; -2 for a
+/// directory (a drive root counts as one).
+int64_t FileSizeOfPath(const std::string& path);
+
+/// Deletes a file; false when it could not be deleted.
+bool RemoveFile(const std::string& path);
+
+/// Blocks the calling thread; the first call raises the timer resolution to
+/// 1 ms for the rest of the process (Windows).
+void WaitMilliseconds(uint32_t milliseconds);
+
+/// Reads a whole file; false when it cannot be opened.
+bool ReadWholeFile(const std::string& path, std::string& contents);

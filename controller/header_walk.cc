@@ -1,0 +1,21 @@
+#include "controller/header_walk.h"
+
+#include "common/text_rules.h"
+
+std::string ResponseLine(std::string_view text, int k) { return FieldOn(text, '\r', k); }
+
+std::string SecondWord(std::string_view line) { return FieldOn(line, ' ', 2); }
+
+void WalkProbeHeaders(TestSession& session) {
+  while (true) {
+    session.headerFieldIndex += 1;
+    session.headerLine = ResponseLine(session.probeResponse, session.headerFieldIndex);
+    if (Contains(session.headerLine, "Client-IP-Address")) {
+      session.publicAddress = SecondWord(session.headerLine);
+    } else if (Contains(session.headerLine, "Network")) {
+      session.networkName = SecondWord(session.headerLine);
+      return;
+    }
+    if (session.headerLine.empty()) return;
+  }
+}

@@ -1,0 +1,23 @@
+// The controller's two HTTP requests on plain TCP.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct UrlParts {
+  bool hasHost = false;  // false when the URL lacks "://"
+  std::string host;
+  uint16_t port = 80;
+  std::string path;  // after the first "/" behind the host; query included
+};
+
+UrlParts SplitUrl(std::string_view url);
+
+/// HEAD request; the first received bytes (at most 1023, up to a zero
+/// byte), or empty text on any failure.
+std::string FetchHeaderText(std::string_view url);
+
+/// GET request; writes the answer's body to `filePath` and returns the
+/// number of body bytes written; 0 on failure or an empty body.
+int32_t FetchToFile(std::string_view url, const std::string& filePath);

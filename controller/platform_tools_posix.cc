@@ -1,0 +1,16 @@
+#include "common/spawn_posix.h"
+#include "common/system.h"
+#include "controller/platform_tools.h"
+
+const char kDurationPrompt[] = "請輸入測試秒數(最短測試時間60秒)";
+
+ToolCommand AddressListCommand() { return {"ip", "addr"}; }
+
+ToolCommand InterfaceStatisticsCommand() { return {"ip", "-s link"}; }
+
+std::string LocateTool(const std::string& currentDir, const std::string& fileName) {
+  std::string local = currentDir + fileName;
+  if (FileSizeOfPath(local) != -1) return local;
+  std::string found = FindOnSearchPath(fileName);
+  return found.empty() ? local : found;
+}

@@ -1,0 +1,7 @@
+// The controller's first stage: settings, test duration, leftovers of an
+// earlier run, the console, the firewall switch and the socket library.
+#pragma once
+
+#include "controller/test_session.h"
+
+void RunStartUp(TestSession& session);

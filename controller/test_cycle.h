@@ -1,0 +1,19 @@
+// The controller's last stage: start the relay, run tests until the user
+// is done, or hand over to the follow-up program.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "controller/test_session.h"
+
+/// How long a test is waited for: the duration's numeric value x 1000 plus
+/// the extra wait, in 64-bit arithmetic.
+int64_t TestWaitMilliseconds(std::string_view durationText, uint32_t extraMilliseconds);
+
+/// Whether the program's own path asks for the hand-over ("Linecheck",
+/// letter case ignored, anywhere in the path).
+bool IsHandOverPath(std::string_view ownProgramPath);
+
+/// Never returns: every way out ends the program with exit code 0.
+[[noreturn]] void RunTestCycles(TestSession& session);

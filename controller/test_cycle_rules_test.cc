@@ -1,0 +1,23 @@
+#include "controller/test_cycle.h"
+
+#include <gtest/gtest.h>
+
+TEST(TestCycleRules, WaitIsTheDurationInMillisecondsPlusTheExtra) {
+  EXPECT_EQ(TestWaitMilliseconds("60", 500), 60500);
+  EXPECT_EQ(TestWaitMilliseconds("5", 500), 5500);
+  EXPECT_EQ(TestWaitMilliseconds("abc", 500), 500);
+  EXPECT_EQ(TestWaitMilliseconds("$3C", 500), 60500);
+  EXPECT_EQ(TestWaitMilliseconds("4294966", 500), 4294966500LL);
+}
+
+TEST(TestCycleRules, HandOverWhereverThePathHoldsTheWord) {
+  struct Case {
+    const char* path;
+    bool handOver;
+  } cases[] = {
+      {"C:\\Tools\\Linecheck.exe", true},  {"/opt/LINECHECK/tool", true},
+      {"/home/u/linecheck-copy/run", true}, {"/opt/lc/run", false},
+      {"C:\\Tools\\Line check.exe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsHandOverPath(c.path), c.handOver) << c.path;
+}
