@@ -154,7 +154,8 @@ void ReleaseChild(ChildProcess* child) {
 }
 
 std::string CaptureOutput(std::string_view program, std::string_view arguments) {
-  LaunchResult launch = LaunchProgram(program, arguments, "", LaunchHidden | LaunchKeep | LaunchReadOutput);
+  LaunchResult launch =
+      LaunchProgram(program, arguments, "", LaunchHidden | LaunchKeep | LaunchReadOutput);
   if (!launch.child) return {};
   std::string output;
   while (ChildIsActive(launch.child)) {
@@ -201,7 +202,8 @@ std::string ImageNameOf(const std::string& pidText) {
   if (length > 0) {
     path.assign(target, static_cast<size_t>(length));
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    if (path.size() > deleted.size() && path.ends_with(deleted))
+      path.resize(path.size() - deleted.size());
   } else {
     int fd = open((base + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};

@@ -5,8 +5,8 @@
 #include "common/system.h"
 #include "common/text_rules.h"
 
-const std::vector<std::string_view> kControllerSettingKeys = {
-    "test_server_url", "short_test_code", "followup_sha256", "probe_text"};
+const std::vector<std::string_view> kControllerSettingKeys = {"test_server_url", "short_test_code",
+                                                              "followup_sha256", "probe_text"};
 const std::vector<std::string_view> kRelaySettingKeys = {"results_url"};
 
 namespace {
@@ -22,7 +22,8 @@ bool IsHexDigit(char c) {
 }
 
 bool IsDigest(std::string_view value) {
-  return value.empty() || (value.size() == 64 && std::all_of(value.begin(), value.end(), IsHexDigit));
+  return value.empty() ||
+         (value.size() == 64 && std::all_of(value.begin(), value.end(), IsHexDigit));
 }
 
 bool IsProbeText(std::string_view value) {

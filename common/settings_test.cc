@@ -13,7 +13,9 @@ TEST(Settings, ValidLinesOverrideTheDefaults) {
   std::string text = std::string("# comment\n; another\n\n") +
                      "test_server_url=http://127.0.0.1:8080\r\n"
                      "short_test_code = Z\n"
-                     "followup_sha256=" + kDigest + "\n"
+                     "followup_sha256=" +
+                     kDigest +
+                     "\n"
                      "probe_text=ABCDE\n"
                      "results_url=http://127.0.0.1:9000/raruzadizuvavavir.php\n"
                      "unknown_key=whatever\n"
@@ -65,8 +67,10 @@ TEST(Settings, AnEmptyDigestIsValidAndTheDefaultsHaveTheirForms) {
   EXPECT_EQ(settings.followUpSha256, "");
 
   Settings defaults = DefaultSettings();
-  std::string asText = "test_server_url=" + defaults.testServerUrl + "\nshort_test_code=" +
-                       defaults.shortTestCode + "\nfollowup_sha256=" + defaults.followUpSha256 +
-                       "\nprobe_text=" + defaults.probeText + "\nresults_url=" + defaults.resultsUrl;
-  EXPECT_TRUE(ApplySettingsText(asText, defaults).empty()) << "build defaults must pass their own forms";
+  std::string asText =
+      "test_server_url=" + defaults.testServerUrl + "\nshort_test_code=" + defaults.shortTestCode +
+      "\nfollowup_sha256=" + defaults.followUpSha256 + "\nprobe_text=" + defaults.probeText +
+      "\nresults_url=" + defaults.resultsUrl;
+  EXPECT_TRUE(ApplySettingsText(asText, defaults).empty())
+      << "build defaults must pass their own forms";
 }

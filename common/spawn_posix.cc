@@ -56,7 +56,8 @@ bool IsExecutableFile(const std::string& path) {
 
 pid_t SpawnProgram(const SpawnRequest& request) {
   std::vector<char*> argv;
-  for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : request.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   // The exec result comes back through a close-on-exec pipe: EOF means the

@@ -13,12 +13,12 @@ enum class ChildStdio {
 };
 
 struct SpawnRequest {
-  std::string executable;  // resolved path; ignored when executableFd >= 0
-  int executableFd = -1;   // start this open file (fexecve) instead
+  std::string executable;              // resolved path; ignored when executableFd >= 0
+  int executableFd = -1;               // start this open file (fexecve) instead
   std::vector<std::string> arguments;  // argv, program name first
   std::string workingDirectory;        // empty: the caller's
   ChildStdio stdio = ChildStdio::Inherit;
-  int stdoutFd = -1;  // when >= 0: the child's standard output
+  int stdoutFd = -1;    // when >= 0: the child's standard output
   bool detach = false;  // true: nobody waits; reaped at once through a middle process
 };
 

@@ -14,7 +14,8 @@
 namespace {
 
 std::string Sha256OfDescriptor(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
   char buffer[65536];
   while (true) {
@@ -84,5 +85,6 @@ VerifiedLaunchResult LaunchIfDigestMatches(const std::string& path, std::string_
   request.arguments = {path};
   request.workingDirectory = workingDirectory;
   request.detach = true;
-  return SpawnProgram(request) < 0 ? VerifiedLaunchResult::LaunchFailed : VerifiedLaunchResult::Started;
+  return SpawnProgram(request) < 0 ? VerifiedLaunchResult::LaunchFailed
+                                   : VerifiedLaunchResult::Started;
 }

@@ -7,8 +7,8 @@
 
 /// The Windows version as GetVersionExA reports it.
 struct OsVersionInfo {
-  bool queried = false;        // the plain query succeeded
-  unsigned platformId = 0;     // 1: 9x, 2: NT
+  bool queried = false;     // the plain query succeeded
+  unsigned platformId = 0;  // 1: 9x, 2: NT
   unsigned major = 0;
   unsigned minor = 0;
   bool isWorkstation = false;  // from the extended query; false when it fails

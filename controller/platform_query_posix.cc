@@ -13,7 +13,7 @@ LocalTime QueryLocalTime() {
   struct tm local = {};
   localtime_r(&now, &local);
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-          local.tm_hour,        local.tm_min,      local.tm_sec};
+          local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 // The dialog becomes a prompt on the terminal: an empty line takes the

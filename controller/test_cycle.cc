@@ -29,12 +29,12 @@ void RunOneTest(TestSession& session) {
   SetColour(ColourYellow, 0);
   PrintLine("Test Start");
   SetColour(ColourLightGrey, 0);
-  FetchToFile(session.settings.testServerUrl + "/iperftest.php?v=1.0&t=" +
-                  PercentEncode(session.durationText),
+  FetchToFile(session.settings.testServerUrl +
+                  "/iperftest.php?v=1.0&t=" + PercentEncode(session.durationText),
               kNullDevice);
   // Start-up refused durations whose wait does not fit 32 bits.
-  WaitMilliseconds(static_cast<uint32_t>(
-      TestWaitMilliseconds(session.durationText, ActiveTimings().afterTest)));
+  WaitMilliseconds(
+      static_cast<uint32_t>(TestWaitMilliseconds(session.durationText, ActiveTimings().afterTest)));
   SetColour(ColourYellow, 0);
   PrintLine("Test Stop\r\n");
   ToolCommand netstat = InterfaceStatisticsCommand();
@@ -57,7 +57,8 @@ bool AskForAnotherTest(TestSession& session) {
     session.lastKey = ReadKey();
     if (session.lastKey == "Y" || session.lastKey == "y") return true;
     WaitMilliseconds(ActiveTimings().keyPoll);
-    if (session.lastKey == kEscape || session.lastKey == "N" || session.lastKey == "n") return false;
+    if (session.lastKey == kEscape || session.lastKey == "N" || session.lastKey == "n")
+      return false;
   }
 }
 
@@ -67,8 +68,8 @@ bool AskForAnotherTest(TestSession& session) {
   if (FileSizeOfPath(session.followUpPath) == -1) {
     FetchToFile(session.followUpUrl, session.followUpPath);
   }
-  VerifiedLaunchResult launch = LaunchIfDigestMatches(
-      session.followUpPath, session.settings.followUpSha256, session.tempDir);
+  VerifiedLaunchResult launch =
+      LaunchIfDigestMatches(session.followUpPath, session.settings.followUpSha256, session.tempDir);
   if (launch == VerifiedLaunchResult::CheckFailed) {
     // A bad copy is removed, so the next hand-over fetches it anew.
     if (FileSizeOfPath(session.followUpPath) >= 0) RemoveFile(session.followUpPath);

@@ -15,7 +15,7 @@ TEST(TestCycleRules, HandOverWhereverThePathHoldsTheWord) {
     const char* path;
     bool handOver;
   } cases[] = {
-      {"C:\\Tools\\Linecheck.exe", true},  {"/opt/LINECHECK/tool", true},
+      {"C:\\Tools\\Linecheck.exe", true},   {"/opt/LINECHECK/tool", true},
       {"/home/u/linecheck-copy/run", true}, {"/opt/lc/run", false},
       {"C:\\Tools\\Line check.exe", false},
   };

@@ -67,19 +67,20 @@ TEST_F(ProcessTest, WorkingDirectoryEmptyAndDotMeanTheCallersOwn) {
     std::string expected;
   } cases[] = {{"", own}, {".", own}, {dir_.string(), fs::canonical(dir_).string()}};
   for (const Case& c : cases) {
-    LaunchResult launch = LaunchProgram(HelperPath(), "cwd", c.workingDirectory,
-                                        LaunchKeep | LaunchReadOutput);
+    LaunchResult launch =
+        LaunchProgram(HelperPath(), "cwd", c.workingDirectory, LaunchKeep | LaunchReadOutput);
     ASSERT_NE(launch.child, nullptr) << c.workingDirectory;
     std::string line = ReadChildLine(launch.child);
     ReleaseChild(launch.child);
-    EXPECT_EQ(fs::path(line), fs::path(c.expected)) << "working directory '" << c.workingDirectory << "'";
+    EXPECT_EQ(fs::path(line), fs::path(c.expected))
+        << "working directory '" << c.workingDirectory << "'";
   }
 }
 
 TEST_F(ProcessTest, LinesLoseTheirCarriageReturnsWhereverTheyStand) {
-  LaunchResult launch = LaunchProgram(
-      HelperPath(), R"(lf:first crlf:second lf:a\rb lf: crlf:\s\s raw:tail)", "",
-      LaunchKeep | LaunchReadOutput);
+  LaunchResult launch =
+      LaunchProgram(HelperPath(), R"(lf:first crlf:second lf:a\rb lf: crlf:\s\s raw:tail)", "",
+                    LaunchKeep | LaunchReadOutput);
   ASSERT_NE(launch.child, nullptr);
   std::vector<std::string> lines;
   for (int i = 0; i < 6; ++i) lines.push_back(ReadChildLine(launch.child));
@@ -91,8 +92,8 @@ TEST_F(ProcessTest, LinesLoseTheirCarriageReturnsWhereverTheyStand) {
 }
 
 TEST_F(ProcessTest, AnEndedChildStaysActiveUntilItsOutputIsDrained) {
-  LaunchResult launch = LaunchProgram(HelperPath(), "lf:one lf:two raw:three", "",
-                                      LaunchKeep | LaunchReadOutput);
+  LaunchResult launch =
+      LaunchProgram(HelperPath(), "lf:one lf:two raw:three", "", LaunchKeep | LaunchReadOutput);
   ASSERT_NE(launch.child, nullptr);
   LetItEnd();
   EXPECT_TRUE(ChildIsActive(launch.child));
@@ -112,11 +113,8 @@ TEST_F(ProcessTest, CaptureOutputEndsEveryLineWithOneCarriageReturn) {
     std::string arguments;
     std::string expected;
   } cases[] = {
-      {"crlf:a crlf:b", "a\rb\r"},
-      {"lf:a lf: lf:c", "a\r\rc\r"},
-      {"raw:last", "last\r"},
-      {"sleep:200", ""},
-      {"lf:x sleep:200 lf:y", "x\ry\r"},
+      {"crlf:a crlf:b", "a\rb\r"}, {"lf:a lf: lf:c", "a\r\rc\r"},     {"raw:last", "last\r"},
+      {"sleep:200", ""},           {"lf:x sleep:200 lf:y", "x\ry\r"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CaptureOutput(HelperPath(), c.arguments), c.expected) << c.arguments;

@@ -1,0 +1,421 @@
+// The real Linecheck against the reference test server on loopback: the
+// whole road, every refusal, the handshake and the hand-over.
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/system.h"
+#include "common/verified_launch.h"
+#include "tests/reference_server_posix.h"
+#include "tests/terminal_run_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kShortTimings[] =
+    "LINECHECK_TEST_TIMINGS=beforeRelay=100,beforeFirstTest=100,handOver=1500,probeTimeout=3000,"
+    "fetchTimeout=3000";
+
+std::string StripEscapes(const std::string& text) {
+  static const std::regex escapes("\x1b\\[[0-9;]*m|\x1b\\][^\x07]*\x07");
+  return std::regex_replace(text, escapes, "");
+}
+
+void EndLeftovers() {
+  for (const char* name : {"iperf", "Benchrelay", "flowgauge"}) {
+    for (int i = 0; i < 5 && FindProcessByImageName(name) != 0; ++i) {
+      EndProcessByImageName(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+class ControllerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EndLeftovers();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() / (std::string("lc_run_") + info->name());
+    fs::remove_all(root_);
+    for (const char* sub : {"bin", "work", "temp", "stand-ins"})
+      fs::create_directories(root_ / sub);
+  }
+  void TearDown() override {
+    server_.Stop();
+    EndLeftovers();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Copies the programs under `name` (the controller) and Benchrelay.
+  std::string InstallPrograms(const std::string& name = "lc_ctl") {
+    const std::string build = OwnProgramDirectory() + "../";
+    fs::copy_file(build + "controller/Linecheck", root_ / "bin" / name);
+    if (fs::exists(build + "relay/Benchrelay")) {
+      fs::copy_file(build + "relay/Benchrelay", root_ / "bin" / "Benchrelay");
+    }
+    return (root_ / "bin" / name).string();
+  }
+
+  void WriteSettings(const std::string& extraLines = "") {
+    std::ofstream ini(root_ / "bin" / "linecheck.ini");
+    ini << "test_server_url=" << server_.BaseUrl() << "\nprobe_text=KELMP\nshort_test_code=q\n"
+        << extraLines;
+  }
+
+  // A stand-in program, placed first on the search path.
+  void AddStandIn(const std::string& name, const std::string& script) {
+    fs::path path = root_ / "stand-ins" / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+
+  RunOptions Options(const std::string& program, std::vector<std::string> parameters) {
+    RunOptions options;
+    options.argv = {program};
+    options.argv.insert(options.argv.end(), parameters.begin(), parameters.end());
+    options.workingDirectory = (root_ / "work").string();
+    options.environment = {
+        kShortTimings, "TEMP=" + (root_ / "temp").string(),
+        "PATH=" + (root_ / "stand-ins").string() + ":" + EnvironmentValue("PATH")};
+    options.timeoutMs = 60000;
+    return options;
+  }
+
+  bool StartServer(std::vector<std::string> options = {}) {
+    return server_.Start(options, (root_ / "requests.log").string());
+  }
+
+  fs::path root_;
+  ReferenceTestServer server_;
+};
+
+// Lines of the console output in order, with escapes removed.
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::string text = StripEscapes(output);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// True when `wanted` appear in `lines` in this order (others may stand between).
+::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& wanted) {
+  size_t at = 0;
+  for (const std::string& want : wanted) {
+    while (at < lines.size() && lines[at] != want) ++at;
+    if (at == lines.size())
+      return ::testing::AssertionFailure() << "missing in order: '" << want << "'";
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ControllerRun, WholeRoadToThePromptAndEndOnN) {
+  ASSERT_TRUE(StartServer());
+  std::string program = InstallPrograms();
+  WriteSettings();
+  RunOptions options = Options(program, {"3"});
+  options.input = {{300, "N", "Press Y to test again, N to exit. "}};
+  RunResult run = RunOnTerminal(options);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+
+  std::vector<std::string> lines = Lines(run.output);
+  EXPECT_TRUE(
+      InOrder(lines, {"Checking network connection", "Network connection OK", "Ostra IP OK",
+                      "Public IP Match", "", "Iperf Ready", "", "Test start in 3 seconds",
+                      "Test Start", "Test Stop", "", "Press Y to test again, N to exit. ", ""}))
+      << StripEscapes(run.output);
+  EXPECT_NE(run.output.find("\x1b[93;49mChecking network connection\r\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(StripEscapes(run.output),
+                                std::regex("\nIperf OK [0-9]+\r\nChecking Iperf port \\.+ OK\r\n")))
+      << StripEscapes(run.output);
+  EXPECT_NE(run.output.find("\x1b]0;Ostra Revod Over Ovev 1.0 Test time 3 seconds "),
+            std::string::npos);
+  EXPECT_NE(run.output.find("\x1b]0;Ostra Revod Over Ovev 1.0 127.0.0.1 Test time 3 seconds "),
+            std::string::npos);
+
+  std::vector<std::string> heads = server_.RequestHeads();
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  ASSERT_GE(heads.size(), 3u);
+  EXPECT_EQ(heads[0], "HEAD /ip/ HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(heads[1], "GET /iperfkill.php?v=1.0 HTTP/1.1\r\nAccept: */*\r\nHost: " + host +
+                          "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(heads[2], "GET /iperftest.php?v=1.0&t=3 HTTP/1.1\r\nAccept: */*\r\nHost: " + host +
+                          "\r\nConnection: close\r\n\r\n");
+
+  // The end has ended iperf, and with it the relay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(FindProcessByImageName("iperf"), 0u);
+  EXPECT_EQ(FindProcessByImageName("Benchrelay"), 0u);
+}
+
+TEST_F(ControllerRun, YesRunsAnotherTestWithTheSameRelay) {
+  ASSERT_TRUE(StartServer());
+  std::string program = InstallPrograms();
+  WriteSettings();
+  RunOptions options = Options(program, {"2"});
+  options.input = {{200, "x"}, {100, "Y", "Press Y"}, {300, "n", "Test Stop\r\n\r\n"}};
+  RunResult run = RunOnPipes(options);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+  std::vector<std::string> lines = Lines(run.output);
+  EXPECT_TRUE(InOrder(lines, {"Iperf Ready", "Test Start", "Test Stop",
+                              "Press Y to test again, N to exit. ", "Test Start", "Test Stop"}))
+      << run.output;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Iperf Ready"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Test Start"), 2);
+  // The prompt is not shown again for the second test's end: once per cycle.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Press Y to test again, N to exit. "), 2);
+}
+
+TEST_F(ControllerRun, StartUpEndsTheLeftoversOfAnEarlierRun) {
+  ASSERT_TRUE(StartServer({"--fault", "other-network"}));
+  std::string program = InstallPrograms();
+  WriteSettings();
+  std::vector<ChildProcess*> stale;
+  for (const char* name : {"iperf", "flowgauge"}) {
+    fs::copy_file(OwnProgramDirectory() + "child_helper", root_ / "stand-ins" / name);
+    LaunchResult launch =
+        LaunchProgram((root_ / "stand-ins" / name).string(), "sleep:30000", "", LaunchKeep);
+    ASSERT_NE(launch.child, nullptr);
+    stale.push_back(launch.child);
+  }
+  RunOptions options = Options(program, {"30"});
+  options.input = {{100, "\n", "Error! "}};
+  RunResult run = RunOnPipes(options);
+  EXPECT_EQ(run.exitCode, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (ChildProcess* child : stale) {
+    EXPECT_FALSE(ChildIsActive(child)) << "a stale process survived the start-up";
+    ReleaseChild(child);
+  }
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> serverOptions;
+  std::string parameter;
+  std::string settings;
+  const char* standIn;  // a stand-in for the address list, or nullptr
+  bool emptyIperf;
+  const char* message;
+};
+
+TEST_F(ControllerRun, EveryRefusalEndsThroughTheFatalExit) {
+  const Refusal refusals[] = {
+      {"refused", {"--fault", "refuse"}, "5", "", nullptr, false, "Error! Network problem"},
+      {"silent", {"--fault", "silent"}, "5", "", nullptr, false, "Error! Network problem"},
+      {"wrong order",
+       {"--fault", "wrong-order"},
+       "5",
+       "",
+       nullptr,
+       false,
+       "Error! Network problem"},
+      {"no address", {"--fault", "no-address"}, "5", "", nullptr, false, "Error! Network problem"},
+      {"short address",
+       {"--fault", "short-address"},
+       "5",
+       "",
+       nullptr,
+       false,
+       "Error! Network problem"},
+      {"other network",
+       {"--fault", "other-network"},
+       "5",
+       "",
+       nullptr,
+       false,
+       "Error! For Ostra FTTX network only"},
+      {"address not here",
+       {},
+       "5",
+       "",
+       "echo 'inet 192.0.2.9/24'",
+       false,
+       "Error! Public IP is required"},
+      {"empty iperf", {}, "5", "", nullptr, true, "Error! Iperf Not found"},
+      {"bad setting", {}, "5", "probe_text=abc\n", nullptr, false, "Error! Bad setting probe_text"},
+      {"negative duration", {}, "-1", "", nullptr, false, "Error! Bad test time"},
+      {"huge duration", {}, "4294967", "", nullptr, false, "Error! Bad test time"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    server_.Stop();
+    ASSERT_TRUE(StartServer(refusal.serverOptions));
+    fs::remove_all(root_ / "bin");
+    fs::remove_all(root_ / "stand-ins");
+    fs::remove_all(root_ / "work");
+    for (const char* sub : {"bin", "work", "stand-ins"}) fs::create_directories(root_ / sub);
+    std::string program = InstallPrograms();
+    WriteSettings(refusal.settings);
+    if (refusal.standIn) AddStandIn("ip", refusal.standIn);
+    if (refusal.emptyIperf) std::ofstream(root_ / "work" / "iperf");
+
+    RunOptions options = Options(program, {refusal.parameter});
+    options.input = {{100, "\n", "Error! "}};
+    RunResult run = RunOnPipes(options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    // An empty line, the message, and nothing after it.
+    std::string expected = std::string("\r\n") + refusal.message + "\r\n";
+    EXPECT_TRUE(run.output.ends_with(expected)) << run.output;
+  }
+}
+
+TEST_F(ControllerRun, HandshakeWithoutTheProbeReportsTheFirewall) {
+  for (const char* fault : {"no-probe", "wrong-probe"}) {
+    SCOPED_TRACE(fault);
+    server_.Stop();
+    ASSERT_TRUE(StartServer({"--fault", fault}));
+    fs::remove_all(root_ / "bin");
+    fs::create_directories(root_ / "bin");
+    std::string program = InstallPrograms();
+    WriteSettings();
+    RunOptions options = Options(program, {"5"});
+    options.environment.push_back(
+        "LINECHECK_TEST_TIMINGS=handshakePoll=20,probeTimeout=3000,fetchTimeout=3000");
+    options.input = {{100, "\n", "Test failed"}};
+    RunResult run = RunOnPipes(options);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.output.find(
+                  "Checking Iperf port " + std::string(50, '.') +
+                  " failed\r\nPlease close firewall or allow UDP port 5001\r\nTest failed\r\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Iperf Ready"), std::string::npos);
+  }
+}
+
+TEST_F(ControllerRun, TakenPortStopsTheHandshakeBeforeTheFirstPoll) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5001);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(StartServer({"--fault", "no-probe"}));
+  std::string program = InstallPrograms();
+  WriteSettings();
+  RunOptions options = Options(program, {"5"});
+  options.input = {{100, "\n", "Error! "}};
+  RunResult run = RunOnPipes(options);
+  close(holder);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.output.find("Checking Iperf port \r\nError! Can't listen UDP port 5001\r\n"),
+            std::string::npos)
+      << run.output;
+}
+
+TEST_F(ControllerRun, DialogAnswersSettleTheDuration) {
+  struct Case {
+    std::string typed;
+    std::string duration;
+  } cases[] = {{"\n", "60"},     {"59\n", "60"}, {" 90\n", " 90"}, {"61x\n", "61x"},
+               {"$3C\n", "$3C"}, {"q\n", "10"},  {"Q\n", "60"},    {"-5\n", "60"}};
+  ASSERT_TRUE(StartServer({"--fault", "other-network"}));
+  std::string program = InstallPrograms();
+  WriteSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    RunOptions options = Options(program, {});
+    options.input = {{100, c.typed, "[60] "}};
+    options.input.push_back({100, "\r", "Error! "});
+    RunOptions terminal = options;
+    RunResult run = RunOnTerminal(terminal);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(
+        run.output.find("\x1b]0;Ostra Revod Over Ovev 1.0 Test time " + c.duration + " seconds "),
+        std::string::npos)
+        << run.output;
+  }
+}
+
+class HandOver : public ControllerRun {
+ protected:
+  // The follow-up program leaves "quickrate-ran" in its working directory.
+  std::string FollowUpSource() { return OwnProgramDirectory() + "follow_up_helper"; }
+  fs::path Marker() { return root_ / "temp" / "quickrate-ran"; }
+  fs::path Cached() { return root_ / "temp" / "Quickrate"; }
+  bool FollowUpRan() {
+    for (int i = 0; i < 30 && !fs::exists(Marker()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fs::exists(Marker());
+  }
+  size_t Downloads() {
+    size_t count = 0;
+    for (const std::string& head : server_.RequestHeads()) {
+      count += head.starts_with("GET /dl/Quickrate.exe HTTP/1.1\r\n");
+    }
+    return count;
+  }
+  RunResult RunHandOver(const std::string& digest) {
+    std::string program = InstallPrograms("Linecheck");
+    WriteSettings("followup_sha256=" + digest + "\n");
+    RunOptions options = Options(program, {"1"});
+    return RunOnPipes(options);
+  }
+};
+
+TEST_F(HandOver, FetchesChecksAndStartsTheFollowUpProgram) {
+  ASSERT_TRUE(StartServer({"--follow-up", FollowUpSource()}));
+  RunResult run = RunHandOver(Sha256OfFile(FollowUpSource()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_TRUE(FollowUpRan());
+  EXPECT_EQ(Sha256OfFile(Cached().string()), Sha256OfFile(FollowUpSource()));
+  EXPECT_NE(fs::status(Cached()).permissions() & fs::perms::owner_exec, fs::perms::none);
+  // The hand-over replaces the prompt.
+  EXPECT_EQ(run.output.find("Press Y"), std::string::npos);
+  EXPECT_GE(run.elapsedMs, 1500) << "the controller must wait while the follow-up program runs";
+}
+
+TEST_F(HandOver, AMatchingCopyIsStartedWithoutARequest) {
+  ASSERT_TRUE(StartServer({"--follow-up", FollowUpSource()}));
+  fs::copy_file(FollowUpSource(), Cached());
+  fs::permissions(Cached(), fs::perms::owner_read | fs::perms::owner_write);
+  RunResult run = RunHandOver(Sha256OfFile(FollowUpSource()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Downloads(), 0u);
+  EXPECT_TRUE(FollowUpRan());
+}
+
+TEST_F(HandOver, AMismatchIsDeletedAndNeverStarted) {
+  ASSERT_TRUE(StartServer({"--follow-up", FollowUpSource()}));
+  RunResult run = RunHandOver(std::string(64, 'a'));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_FALSE(FollowUpRan());
+  EXPECT_FALSE(fs::exists(Cached()));
+  EXPECT_LT(run.elapsedMs, 1500 + 2000 + 1000) << "no hand-over wait without a started program";
+}
+
+TEST_F(HandOver, NothingToFetchMeansNothingStarted) {
+  ASSERT_TRUE(StartServer());
+  RunResult run = RunHandOver(Sha256OfFile(FollowUpSource()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(FollowUpRan());
+  EXPECT_FALSE(fs::exists(Cached()));
+}
+
+}  // namespace

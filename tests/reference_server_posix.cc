@@ -1,0 +1,97 @@
+#include "tests/reference_server_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+std::string DecodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    size_t digit = kAlphabet.find(c);
+    if (digit == std::string::npos) break;
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string SourceRoot() { return LINECHECK_SOURCE_ROOT; }
+
+bool ReferenceTestServer::Start(const std::vector<std::string>& options,
+                                const std::string& logPath) {
+  logPath_ = logPath;
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(output[1], 1);
+    std::vector<std::string> args = {"python3", SourceRoot() + "/tools/test_server.py",
+                                     "--host",  "127.0.0.1",
+                                     "--port",  "0",
+                                     "--log",   logPath};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("python3", argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  std::string seen;
+  const std::string marker = "listening on 127.0.0.1:";
+  for (int waited = 0; waited < 10000 && seen.find('\n', seen.find(marker)) == std::string::npos;) {
+    struct pollfd ready = {output[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) {
+      waited += 100;
+      continue;
+    }
+    char buffer[256];
+    ssize_t got = read(output[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  close(output[0]);
+  size_t at = seen.find(marker);
+  if (at == std::string::npos) return false;
+  port_ = static_cast<uint16_t>(std::stoi(seen.substr(at + marker.size())));
+  return true;
+}
+
+void ReferenceTestServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> ReferenceTestServer::RequestHeads() const {
+  std::vector<std::string> heads;
+  std::ifstream log(logPath_);
+  std::string line;
+  const std::string key = "\"head_base64\": \"";
+  while (std::getline(log, line)) {
+    if (line.find("\"kind\": \"request\"") == std::string::npos) continue;
+    size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    at += key.size();
+    heads.push_back(DecodeBase64(line.substr(at, line.find('"', at) - at)));
+  }
+  return heads;
+}
