@@ -11,8 +11,14 @@ const std::vector<std::string_view> kRelaySettingKeys = {"results_url"};
 
 namespace {
 
+// A plain HTTP URL with nothing that could end a request line or split a
+// command line (the results URL is passed to wget).
 bool IsHttpUrl(std::string_view value) {
-  return value.size() > 7 && value.substr(0, 7) == "http://";
+  if (value.size() <= 7 || value.substr(0, 7) != "http://") return false;
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f || c == '"' || c == '\'';
+  });
 }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

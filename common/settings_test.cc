@@ -45,6 +45,9 @@ TEST(Settings, AValueThatFailsItsFormKeepsTheDefaultAndNamesTheKey) {
       {"probe_text=ABCD", "probe_text"},
       {"probe_text=ABCDEF", "probe_text"},
       {"results_url=ftp://x/raruzadizuvavavir.php", "results_url"},
+      {"results_url=http://x/raruzadizuvavavir.php -O/etc/passwd", "results_url"},
+      {"results_url=http://x/\"a", "results_url"},
+      {"test_server_url=http://host\tx", "test_server_url"},
   };
   for (const Case& c : cases) {
     Settings settings = DefaultSettings();

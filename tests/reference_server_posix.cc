@@ -33,28 +33,35 @@ std::string DecodeBase64(const std::string& text) {
 
 std::string SourceRoot() { return LINECHECK_SOURCE_ROOT; }
 
-bool ReferenceTestServer::Start(const std::vector<std::string>& options,
-                                const std::string& logPath) {
+bool ReferenceTestServer::Start(const std::vector<std::string>& options, const std::string& logPath,
+                                const std::string& host, uint16_t port,
+                                const std::vector<std::string>& prefix) {
   logPath_ = logPath;
+  host_ = host;
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) return false;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(output[1], 1);
-    std::vector<std::string> args = {"python3", SourceRoot() + "/tools/test_server.py",
-                                     "--host",  "127.0.0.1",
-                                     "--port",  "0",
-                                     "--log",   logPath};
+    // Debian's interpreter: a version manager's shim on PATH would cost a
+    // second per start.
+    std::vector<std::string> args = prefix;
+    for (const std::string& a :
+         {std::string(LINECHECK_PYTHON), SourceRoot() + "/tools/test_server.py",
+          std::string("--host"), host, std::string("--port"), std::to_string(port),
+          std::string("--log"), logPath}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execvp("python3", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(output[1]);
   std::string seen;
-  const std::string marker = "listening on 127.0.0.1:";
+  const std::string marker = "listening on " + host + ":";
   for (int waited = 0; waited < 10000 && seen.find('\n', seen.find(marker)) == std::string::npos;) {
     struct pollfd ready = {output[0], POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) {

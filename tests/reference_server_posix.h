@@ -15,13 +15,16 @@ class ReferenceTestServer {
   ReferenceTestServer(const ReferenceTestServer&) = delete;
   ReferenceTestServer& operator=(const ReferenceTestServer&) = delete;
 
-  /// Starts the server on 127.0.0.1 with a free port; false when it did not
-  /// report its port within 10 s.
-  bool Start(const std::vector<std::string>& options, const std::string& logPath);
+  /// Starts the server on `host` (port 0: a free one), its command behind
+  /// `prefix` (e.g. "ip netns exec NAME"); false when it did not report its
+  /// port within 10 s.
+  bool Start(const std::vector<std::string>& options, const std::string& logPath,
+             const std::string& host = "127.0.0.1", uint16_t port = 0,
+             const std::vector<std::string>& prefix = {});
   void Stop();
 
   uint16_t port() const { return port_; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   /// The request heads received so far, exactly as they came, in order.
   std::vector<std::string> RequestHeads() const;
@@ -29,6 +32,7 @@ class ReferenceTestServer {
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string host_;
   std::string logPath_;
 };
 

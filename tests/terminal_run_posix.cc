@@ -37,6 +37,7 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
   size_t step = 0;
   long nextInputAt = options.input.empty() ? -1 : start + options.input[0].delayMs;
   bool hungUp = false;
+  size_t searchFrom = 0;  // awaited texts count only after the previous input
   bool exited = false;
   int status = 0;
   while (true) {
@@ -50,13 +51,15 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
       hungUp = true;
       kill(pid, SIGHUP);
     }
-    const bool awaited = step < options.input.size() &&
-                         (options.input[step].afterOutput.empty() ||
-                          result.output.find(options.input[step].afterOutput) != std::string::npos);
+    const bool awaited =
+        step < options.input.size() &&
+        (options.input[step].afterOutput.empty() ||
+         result.output.find(options.input[step].afterOutput, searchFrom) != std::string::npos);
     if (nextInputAt >= 0 && !awaited) nextInputAt = now + options.input[step].delayMs;
     if (nextInputAt >= 0 && now >= nextInputAt && inputFd >= 0) {
       const std::string& bytes = options.input[step].bytes;
       (void)!write(inputFd, bytes.data(), bytes.size());
+      searchFrom = result.output.size();
       ++step;
       if (step < options.input.size()) {
         nextInputAt = now + options.input[step].delayMs;

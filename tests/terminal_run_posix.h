@@ -9,9 +9,10 @@
 struct InputStep {
   InputStep(int delay, std::string typed, std::string after = {})
       : delayMs(delay), bytes(std::move(typed)), afterOutput(std::move(after)) {}
-  int delayMs;              // pause before this input is written
-  std::string bytes;        // what the "user" types
-  std::string afterOutput;  // when set: written only once the output holds this text
+  int delayMs;        // pause before this input is written
+  std::string bytes;  // what the "user" types
+  std::string
+      afterOutput;  // when set: written only once this text appears after the previous input
 };
 
 struct RunResult {

@@ -1,0 +1,301 @@
+#include "controller/http.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "common/socket.h"
+#include "common/system.h"
+#include "controller/http_answer.h"
+#include "controller/timings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHeaderProbeReceive = 1024;  // the address probe's one receive
+constexpr size_t kHeaderProbeKeep = 1023;
+constexpr size_t kFetchReceive = 2048;
+constexpr uint32_t kSendRetryWait = 50;
+// A body without length or chunking is read until the peer closes, at most this much.
+constexpr int64_t kUntilCloseLimit = 1000000000;
+
+// Closes the connection on every way out of a request.
+class Connection {
+ public:
+  explicit Connection(SocketHandle socket) : socket_(socket) {}
+  ~Connection() { CloseSocket(socket_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool IsOpen() const { return socket_ != kNoSocket; }
+  SocketHandle handle() const { return socket_; }
+
+ private:
+  SocketHandle socket_;
+};
+
+// The file a body goes to, created at its first write and closed on every
+// way out. Each write is flushed, so the count returned is what reached it.
+class BodyFile {
+ public:
+  ~BodyFile() { Close(); }
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  // Always a new file: an existing one is replaced.
+  bool Create(const std::string& path) {
+    file_ = std::fopen(path.c_str(), "w+b");
+    return file_ != nullptr;
+  }
+  bool IsOpen() const { return file_ != nullptr; }
+  bool Write(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size() &&
+           std::fflush(file_) == 0;
+  }
+  void Close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+uint32_t MillisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 0, 0xFFFFFFFF));
+}
+
+// Bytes that would let the URL change the request's own lines.
+bool FitsRequestLine(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7F;
+  });
+}
+
+// Sends the whole request; a failed send is tried again after 50 ms until
+// the time-out has passed.
+bool SendWhole(SocketHandle socket, std::string_view request, uint32_t timeoutMilliseconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  while (!request.empty()) {
+    int sent = SendSome(socket, request.data(), request.size());
+    if (sent > 0) {
+      request.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (Clock::now() >= deadline) return false;
+    WaitMilliseconds(kSendRetryWait);
+  }
+  return true;
+}
+
+// Waits for data for at most the time-out and receives once; the bytes
+// received, or 0 when nothing came (time-out, close or error). The wait
+// blocks until data is there, so an answer is taken the moment it arrives.
+int ReceiveWithin(SocketHandle socket, char* buffer, size_t capacity,
+                  uint32_t timeoutMilliseconds) {
+  if (WaitReadable(socket, timeoutMilliseconds) != 1) return 0;
+  return std::max(ReceiveSome(socket, buffer, capacity), 0);
+}
+
+// Gathers received bytes until the header block is complete, so a head that
+// arrives in pieces is still read. It has to end within the first 2048
+// bytes of the answer; one that does not, or that stops before its end,
+// fails the request before any file is created.
+bool ReceiveAnswerHead(SocketHandle socket, uint32_t timeoutMilliseconds, std::string* received,
+                       AnswerHead* head) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  char buffer[kAnswerHeadLimit];
+  while (received->size() < kAnswerHeadLimit) {
+    int count = ReceiveWithin(socket, buffer, kAnswerHeadLimit - received->size(),
+                              MillisecondsUntil(deadline));
+    if (count == 0) return false;
+    received->append(buffer, static_cast<size_t>(count));
+    if (ReadAnswerHead(*received, head)) return true;
+  }
+  return false;
+}
+
+// Reads the body after the header block into `file` and counts the bytes
+// written; the file is created at the first write (for a chunked body,
+// once a chunk with data is announced).
+class BodyReader {
+ public:
+  BodyReader(SocketHandle socket, const std::string& path, const AnswerHead& head)
+      : socket_(socket), path_(path), head_(head), lineFeedPending_(head.lineFeedPending) {}
+
+  int64_t Read(std::string_view firstBytes) {
+    switch (head_.mode) {
+      case BodyMode::kLength:
+        ReadCounted(firstBytes, head_.length, ActiveTimings().fetchTimeout);
+        break;
+      case BodyMode::kUntilClose:
+        ReadCounted(firstBytes, kUntilCloseLimit, ActiveTimings().untilCloseTimeout);
+        break;
+      case BodyMode::kChunked:
+        ReadChunked(firstBytes);
+        break;
+    }
+    return written_;
+  }
+
+ private:
+  // A body of known size, or up to the limit until the peer closes or
+  // stays silent for the time-out.
+  void ReadCounted(std::string_view firstBytes, int64_t remaining, uint32_t receiveTimeout) {
+    if (!file_.Create(path_)) return;
+    std::string_view first =
+        firstBytes.substr(0, static_cast<size_t>(std::min<int64_t>(remaining, firstBytes.size())));
+    if (!Write(first)) return;
+    remaining -= static_cast<int64_t>(first.size());
+    char buffer[kFetchReceive];
+    while (remaining > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(remaining, sizeof(buffer)));
+      std::string_view bytes = Receive(buffer, want, receiveTimeout);
+      if (bytes.empty()) return;
+      if (static_cast<int64_t>(bytes.size()) > remaining) {
+        bytes = bytes.substr(0, static_cast<size_t>(remaining));
+      }
+      if (!Write(bytes)) return;
+      remaining -= static_cast<int64_t>(bytes.size());
+    }
+  }
+
+  void ReadChunked(std::string_view firstBytes) {
+    ChunkedBodyDecoder decoder;
+    if (!Decode(decoder, firstBytes)) return;
+    char buffer[kFetchReceive];
+    while (!decoder.Done() && !decoder.Failed()) {
+      std::string_view bytes = Receive(buffer, sizeof(buffer), ActiveTimings().fetchTimeout);
+      if (bytes.empty()) return;
+      if (!Decode(decoder, bytes)) return;
+    }
+  }
+
+  // Feeds the decoder and writes the body bytes it yields; false when the
+  // file cannot be created or written.
+  bool Decode(ChunkedBodyDecoder& decoder, std::string_view bytes) {
+    std::string body;
+    decoder.Feed(bytes, &body);
+    if (!decoder.HasData()) return true;
+    if (!file_.IsOpen() && !file_.Create(path_)) return false;
+    return Write(body);
+  }
+
+  // One receive; empty when nothing came. A LF that completes the header
+  // block's last line end is dropped here.
+  std::string_view Receive(char* buffer, size_t capacity, uint32_t timeout) {
+    int count = ReceiveWithin(socket_, buffer, capacity, timeout);
+    std::string_view bytes(buffer, static_cast<size_t>(count));
+    if (lineFeedPending_ && !bytes.empty()) {
+      lineFeedPending_ = false;
+      if (bytes.front() == '\n') {
+        bytes.remove_prefix(1);
+        if (bytes.empty()) return Receive(buffer, capacity, timeout);
+      }
+    }
+    return bytes;
+  }
+
+  bool Write(std::string_view bytes) {
+    if (!file_.Write(bytes)) return false;
+    written_ += static_cast<int64_t>(bytes.size());
+    return true;
+  }
+
+  SocketHandle socket_;
+  const std::string& path_;
+  const AnswerHead& head_;
+  bool lineFeedPending_;
+  BodyFile file_;
+  int64_t written_ = 0;
+};
+
+}  // namespace
+
+std::string HeadRequestText(const UrlParts& parts) {
+  // The Host header never carries the port here.
+  return "HEAD /" + parts.path + " HTTP/1.1\r\nAccept: */*\r\nHost: " + parts.host + "\r\n\r\n";
+}
+
+std::string GetRequestText(const UrlParts& parts) {
+  std::string port = parts.port == 80 ? "" : ":" + std::to_string(parts.port);
+  return "GET /" + parts.path + " HTTP/1.1\r\nAccept: */*\r\nHost: " + parts.host + port +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+UrlParts SplitUrl(std::string_view url) {
+  UrlParts parts;
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return parts;
+  std::string_view rest = url.substr(scheme + 3);
+
+  size_t hostEnd = rest.find_first_of(":/");
+  std::string_view host = rest.substr(0, hostEnd);
+  std::string_view path;
+  if (hostEnd != std::string_view::npos && rest[hostEnd] == ':') {
+    std::string_view afterColon = rest.substr(hostEnd + 1);
+    size_t slash = afterColon.find('/');
+    std::string_view portText = afterColon.substr(0, slash);
+    // An empty port means the default; anything but 1 to 65535 is no port.
+    if (!portText.empty()) {
+      uint32_t port = 0;
+      for (char c : portText) {
+        if (c < '0' || c > '9' || port > 65535) return parts;
+        port = port * 10 + static_cast<uint32_t>(c - '0');
+      }
+      if (port == 0 || port > 65535) return parts;
+      parts.port = static_cast<uint16_t>(port);
+    }
+    if (slash != std::string_view::npos) path = afterColon.substr(slash + 1);
+  } else if (hostEnd != std::string_view::npos) {
+    path = rest.substr(hostEnd + 1);
+  }
+
+  // Host and path go into the request's lines as they are: a space or a
+  // control byte (CR, LF) would change the request, so such a URL is refused.
+  if (host.empty() || !FitsRequestLine(host) || !FitsRequestLine(path)) return parts;
+  parts.hasHost = true;
+  parts.host = std::string(host);
+  parts.path = std::string(path);
+  return parts;
+}
+
+std::string FetchHeaderText(std::string_view url) {
+  UrlParts parts = SplitUrl(url);
+  if (!parts.hasHost) return {};
+  Connection connection(ConnectTcp(parts.host, parts.port));
+  if (!connection.IsOpen()) return {};
+
+  const uint32_t timeout = ActiveTimings().probeTimeout;
+  if (!SendWhole(connection.handle(), HeadRequestText(parts), timeout)) return {};
+
+  // Only this one receive is used, however long the answer.
+  char buffer[kHeaderProbeReceive];
+  int count = ReceiveWithin(connection.handle(), buffer, sizeof(buffer), timeout);
+  std::string_view text(buffer, std::min<size_t>(static_cast<size_t>(count), kHeaderProbeKeep));
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+int32_t FetchToFile(std::string_view url, const std::string& filePath) {
+  UrlParts parts = SplitUrl(url);
+  if (!parts.hasHost) return 0;
+  Connection connection(ConnectTcp(parts.host, parts.port));
+  if (!connection.IsOpen()) return 0;
+
+  const uint32_t timeout = ActiveTimings().fetchTimeout;
+  if (!SendWhole(connection.handle(), GetRequestText(parts), timeout)) return 0;
+
+  std::string received;
+  AnswerHead head;
+  if (!ReceiveAnswerHead(connection.handle(), timeout, &received, &head)) return 0;
+  if (!IsAcceptedStatusLine(head.statusLine)) return 0;
+
+  BodyReader reader(connection.handle(), filePath, head);
+  int64_t written = reader.Read(std::string_view(received).substr(head.bodyStart));
+  return static_cast<int32_t>(std::min<int64_t>(written, std::numeric_limits<int32_t>::max()));
+}

@@ -1,0 +1,8 @@
+// Benchrelay: the measurement relay. Its command line is ignored.
+#include "common/system.h"
+#include "relay/relay_loop.h"
+
+int main(int argc, char** argv) {
+  RememberCommandLine(argc, argv);
+  return RunRelay();
+}

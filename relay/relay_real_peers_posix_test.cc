@@ -1,0 +1,204 @@
+// Benchrelay with the real peers: Debian's iperf 2 as its measurement
+// program, a real iperf client sending to it, the real wget posting to the
+// reference results server (PHP's own multipart parser). The loss test
+// runs the sender, a lossy router and the relay in network namespaces.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/console_colour.h"
+#include "relay/relay_test_support_posix.h"
+#include "relay/report_line.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace relaytest;
+using std::chrono::seconds;
+
+std::string Coloured(int32_t colour, const std::string& line) {
+  return AnsiColourSequence(colour, 0) + line + "\r\n" + AnsiColourSequence(7, 0);
+}
+
+// The relay's tree: bin/Benchrelay with linecheck.ini naming `resultsUrl`,
+// work/ (its current directory, with a stale log), temp/ (TEMP).
+struct RelayTree {
+  explicit RelayTree(const std::string& resultsUrl)
+      : scratch("relay-real"),
+        bin(scratch.Sub("bin")),
+        work(scratch.Sub("work")),
+        temp(scratch.Sub("temp")),
+        store(scratch.Sub("store")) {
+    fs::copy_file(BENCHRELAY_PATH, bin + "/Benchrelay");
+    WriteFile(bin + "/linecheck.ini", "results_url=" + resultsUrl + "\n");
+    WriteFile(work + "/iperf.log", "stale line of an earlier test\r\n");
+  }
+  std::map<std::string, std::string> Environment() const {
+    auto env = BaseEnvironment("/usr/sbin:/usr/bin:/sbin:/bin");
+    env["TEMP"] = temp;
+    return env;
+  }
+
+  ScratchDir scratch;
+  std::string bin, work, temp, store;
+};
+
+// What one finished test must have left: a log of that test alone, posted
+// once, byte for byte, with the relay's Content-Type header; every report
+// line shown in `reportColour`. Returns the log's lines.
+std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& server,
+                                      const std::string& output, int32_t reportColour) {
+  std::vector<std::string> uploads = server.WaitForUploads(1, seconds(20));
+  EXPECT_EQ(uploads.size(), 1u);
+  std::string log = ReadFile(tree.work + "/iperf.log");
+  std::vector<std::string> lines = SplitLines(log);
+  EXPECT_GE(lines.size(), 3u);
+  if (uploads.empty() || lines.size() < 3) return lines;
+
+  EXPECT_EQ(server.UploadBytes(uploads[0]), log);
+  std::string meta = server.UploadMeta(uploads[0]);
+  EXPECT_NE(meta.find("\"file_name\": \"duvorada.log\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"content_type_header\": \"multipart/form-Data; boundary=FILEUPLOAD\""),
+            std::string::npos)
+      << meta;
+
+  EXPECT_TRUE(IsNewTestLine(lines.front())) << lines.front();
+  EXPECT_TRUE(IsFinalSummary(lines.back())) << lines.back();
+  size_t reportLines = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    if (i + 1 < lines.size()) {
+      EXPECT_FALSE(IsFinalSummary(lines[i]));
+    }
+    if (ReportLineColour(lines[i]) == 7) {
+      EXPECT_NE(output.find(Coloured(7, lines[i])), std::string::npos);
+      continue;
+    }
+    ++reportLines;
+    EXPECT_NE(output.find(Coloured(reportColour, lines[i])), std::string::npos);
+  }
+  EXPECT_GE(reportLines, 4u);  // three intervals and the summary
+  return lines;
+}
+
+// Ends the relay's iperf the way the controller does (killed, by id); the
+// relay must then drain and end by itself with exit code 0.
+void EndIperfAndExpectRelayToEnd(RunningProgram& relay) {
+  pid_t iperf = FindChildProcess(relay.pid(), "iperf");
+  ASSERT_GT(iperf, 0);
+  ASSERT_EQ(kill(iperf, SIGKILL), 0);
+  int status = relay.WaitForExit(seconds(15));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST(RelayRealPeersTest, OneTestOverLoopbackIsShownGreenLoggedAndPosted) {
+  int port = FreeTcpPort();
+  ASSERT_GT(port, 0);
+  RelayTree tree("http://127.0.0.1:" + std::to_string(port) + "/raruzadizuvavavir.php");
+  ResultsServer server(tree.store, port);
+  ASSERT_TRUE(server.ready());
+
+  RunningProgram relay({tree.bin + "/Benchrelay"}, tree.Environment(), tree.work,
+                       OutputTo::Terminal);
+  ASSERT_TRUE(relay.WaitForOutput("Server listening on UDP port 5001", seconds(15)))
+      << relay.Output();
+  ASSERT_EQ(RunCommand({"iperf", "-c", "127.0.0.1", "-u", "-t", "3"}), 0);
+
+  std::vector<std::string> lines = CheckOneTest(tree, server, relay.Output(), 10);
+  if (!lines.empty()) {
+    EXPECT_NE(lines.front().find("connected with 127.0.0.1"), std::string::npos);
+  }
+
+  EndIperfAndExpectRelayToEnd(relay);
+}
+
+// sender 198.51.100.1 -> router (drops 2 % of UDP to port 5001) -> relay
+// 203.0.113.2; the results server listens on the relay's own loopback.
+class RelayLossTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    std::string tag = "lcr" + std::to_string(getpid());
+    sender_ = tag + "-snd";
+    router_ = tag + "-mid";
+    receiver_ = tag + "-rcv";
+    for (const std::string& ns : {sender_, router_, receiver_}) {
+      ASSERT_EQ(RunCommand({"ip", "netns", "add", ns}), 0) << ns;
+      created_.push_back(ns);
+      ASSERT_EQ(InNs(ns, {"ip", "link", "set", "lo", "up"}), 0);
+    }
+    ASSERT_EQ(RunCommand({"ip", "link", "add", "v0", "netns", sender_, "type", "veth", "peer",
+                          "name", "v1", "netns", router_}),
+              0);
+    ASSERT_EQ(RunCommand({"ip", "link", "add", "v2", "netns", router_, "type", "veth", "peer",
+                          "name", "v3", "netns", receiver_}),
+              0);
+    struct Address {
+      std::string ns, link, cidr;
+    };
+    for (const Address& a :
+         {Address{sender_, "v0", "198.51.100.1/24"}, Address{router_, "v1", "198.51.100.254/24"},
+          Address{router_, "v2", "203.0.113.254/24"}, Address{receiver_, "v3", "203.0.113.2/24"}}) {
+      ASSERT_EQ(InNs(a.ns, {"ip", "addr", "add", a.cidr, "dev", a.link}), 0) << a.cidr;
+      ASSERT_EQ(InNs(a.ns, {"ip", "link", "set", a.link, "up"}), 0);
+    }
+    ASSERT_EQ(InNs(sender_, {"ip", "route", "add", "default", "via", "198.51.100.254"}), 0);
+    ASSERT_EQ(InNs(receiver_, {"ip", "route", "add", "default", "via", "203.0.113.254"}), 0);
+    ASSERT_EQ(InNs(router_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), 0);
+
+    rules_ = scratch_.path() + "/loss.nft";
+    WriteFile(rules_,
+              "table inet relayloss {\n"
+              "  chain forward {\n"
+              "    type filter hook forward priority 0; policy accept;\n"
+              "    udp dport 5001 numgen random mod 100 < 2 drop\n"
+              "  }\n"
+              "}\n");
+    ASSERT_EQ(InNs(router_, {"nft", "-f", rules_}), 0);
+  }
+
+  // Runs even when SetUp or the test failed half-way.
+  void TearDown() override {
+    for (const std::string& ns : created_) RunCommand({"ip", "netns", "del", ns});
+  }
+
+  int InNs(const std::string& ns, std::vector<std::string> command) {
+    command.insert(command.begin(), {"ip", "netns", "exec", ns});
+    return RunCommand(command);
+  }
+
+  ScratchDir scratch_{"relay-loss"};
+  std::string sender_, router_, receiver_, rules_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(RelayLossTest, LossOnThePathShowsInRed) {
+  const int port = 8080;  // the receiver's namespace has nothing else
+  RelayTree tree("http://127.0.0.1:" + std::to_string(port) + "/raruzadizuvavavir.php");
+  {
+    ResultsServer server(tree.store, port, {"ip", "netns", "exec", receiver_});
+    ASSERT_TRUE(server.ready());
+    RunningProgram relay({"ip", "netns", "exec", receiver_, tree.bin + "/Benchrelay"},
+                         tree.Environment(), tree.work, OutputTo::Terminal);
+    ASSERT_TRUE(relay.WaitForOutput("Server listening on UDP port 5001", seconds(15)))
+        << relay.Output();
+    ASSERT_EQ(InNs(sender_, {"iperf", "-c", "203.0.113.2", "-u", "-t", "3", "-b", "10M"}), 0);
+
+    // About 18 of 890 datagrams a second are dropped: every interval and the
+    // summary report losses.
+    std::vector<std::string> lines = CheckOneTest(tree, server, relay.Output(), 12);
+    if (!lines.empty()) {
+      EXPECT_NE(lines.front().find("connected with 198.51.100.1"), std::string::npos);
+    }
+
+    EndIperfAndExpectRelayToEnd(relay);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// What the relay's process tests on Linux need: scratch directories,
+// programs started with an exact environment and working directory, their
+// output through a pipe or a pseudo-terminal, and the reference results
+// server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace relaytest {
+
+/// A fresh directory under the system's temporary directory, removed with
+/// everything in it when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Creates (if needed) and returns a subdirectory.
+  std::string Sub(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
+
+/// Lines of a text cut at LF, CR LF ends removed; no empty last line.
+std::vector<std::string> SplitLines(const std::string& text);
+
+enum class OutputTo { Pipe, Terminal };
+
+/// A started program whose standard output (and error) is collected by a
+/// thread of the test; standard input is /dev/null.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& workingDirectory,
+                 OutputTo output);
+  ~RunningProgram();  // kills the program if it still runs
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  /// Everything collected so far.
+  std::string Output();
+  /// Waits until the output contains `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  /// Waits for the end and the last output; the exit status as waitpid
+  /// gives it, or -1 when the program was still running at the limit.
+  int WaitForExit(std::chrono::milliseconds limit);
+  void Kill();
+
+ private:
+  void Collect();
+
+  pid_t pid_ = -1;
+  int outputFd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::mutex mutex_;
+  std::string output_;
+  std::atomic<bool> outputEnded_{false};
+  std::thread collector_;
+};
+
+/// Runs a command to its end; its exit code, or -1 when it could not run
+/// or ran past the limit. Output goes to the test's own output.
+int RunCommand(const std::vector<std::string>& argv,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+/// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeTcpPort();
+
+/// The process id of a child of `parent` whose command name is `name`; 0
+/// when there is none.
+pid_t FindChildProcess(pid_t parent, const std::string& name);
+
+/// tools/results_server/run.sh on 127.0.0.1:port, storing into `storeDir`.
+/// `prefix` runs it elsewhere (for instance {"ip", "netns", "exec", ns}).
+class ResultsServer {
+ public:
+  ResultsServer(const std::string& storeDir, int port, const std::vector<std::string>& prefix = {});
+  bool ready() const { return ready_; }
+  std::string Url() const;
+  /// Waits until `count` uploads are stored completely; their names (the
+  /// part before ".upload"), oldest first.
+  std::vector<std::string> WaitForUploads(size_t count, std::chrono::milliseconds limit);
+  std::string UploadBytes(const std::string& name) const;
+  std::string UploadMeta(const std::string& name) const;
+
+ private:
+  std::string storeDir_;
+  int port_;
+  RunningProgram server_;
+  bool ready_ = false;
+};
+
+/// The environment the relay runs with in the tests: nothing inherited but
+/// what is given here (no proxy variables reach wget).
+std::map<std::string, std::string> BaseEnvironment(const std::string& path);
+
+}  // namespace relaytest

@@ -1,0 +1,283 @@
+// The whole system on a shaped line in network namespaces: the real
+// Linecheck starts the real Benchrelay, which runs Debian's iperf 2 and
+// wget; the reference test server and the PHP results server sit behind a
+// router that shapes the line and drops packets on request.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/process.h"
+#include "common/system.h"
+#include "common/verified_launch.h"
+#include "tests/reference_server_posix.h"
+#include "tests/terminal_run_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kServerHost[] = "198.51.100.1";
+const uint16_t kTestServerPort = 8080;
+const uint16_t kResultsServerPort = 8081;
+// iperf 2 reads -b 10M as 10 x 2^20 bit/s.
+const double kTenMegaRate = 10.0 * 1048576 / 1e6;
+
+const std::string kGreen = "\x1b[92;49m";
+const std::string kRed = "\x1b[91;49m";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string StripEscapes(const std::string& text) {
+  static const std::regex escapes("\x1b\\[[0-9;]*m|\x1b\\][^\x07]*\x07");
+  return std::regex_replace(text, escapes, "");
+}
+
+struct Summary {
+  bool found = false;
+  double mbits = 0;
+  long lost = 0, total = 0;
+};
+
+// The last final summary line of iperf 2.1: "[  1] 0.0000-5.0 sec ... X Mbits/sec ... L/T (P%)".
+Summary LastSummary(const std::string& log) {
+  static const std::regex line(
+      R"(\] 0\.0+-[0-9.]+ sec +[0-9.]+ [KMG]?Bytes +([0-9.]+) ([KMG]?)bits/sec +[0-9.]+ ms +([0-9]+)/ *([0-9]+))");
+  Summary summary;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    const std::smatch& m = *it;
+    double scale = m[2] == "G" ? 1000 : m[2] == "K" ? 0.001 : m[2] == "" ? 1e-6 : 1;
+    summary = {true, std::stod(m[1]) * scale, std::stol(m[3]), std::stol(m[4])};
+  }
+  return summary;
+}
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to build network namespaces; skipped";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() / (std::string("lc_line_") + info->name());
+    fs::remove_all(root_);
+    for (const char* sub : {"bin", "work", "temp", "uploads"}) fs::create_directories(root_ / sub);
+  }
+
+  void TearDown() override {
+    testServer_.Stop();
+    if (resultsPid_ > 0) {
+      kill(resultsPid_, SIGTERM);
+      waitpid(resultsPid_, nullptr, 0);
+    }
+    Network("down");
+    std::error_code ignored;
+    if (!HasFailure()) fs::remove_all(root_, ignored);
+  }
+
+  static void Network(const std::string& arguments) {
+    std::string command = "bash " + SourceRoot() + "/tests/e2e/line_network.sh " + arguments;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  static std::vector<std::string> In(const char* ns) {
+    return {"/usr/sbin/ip", "netns", "exec", ns};
+  }
+
+  void StartServers(const std::string& networkOptions, std::vector<std::string> testServerOptions) {
+    Network("up " + networkOptions);
+    ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), kServerHost,
+                                  kTestServerPort, In("lcl-server")));
+    resultsPid_ = fork();
+    if (resultsPid_ == 0) {
+      std::string address = std::string(kServerHost) + ":" + std::to_string(kResultsServerPort);
+      std::string script = SourceRoot() + "/tools/results_server/run.sh";
+      std::string store = (root_ / "uploads").string();
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/sbin/ip", "ip", "netns", "exec", "lcl-server", "sh", script.c_str(),
+            address.c_str(), store.c_str(), nullptr);
+      _exit(127);
+    }
+    // PHP's server is up once it accepts a connection.
+    for (int i = 0; i < 50; ++i) {
+      std::string probe = "ip netns exec lcl-customer bash -c 'exec 3<>/dev/tcp/" +
+                          std::string(kServerHost) + "/" + std::to_string(kResultsServerPort) +
+                          "' 2>/dev/null";
+      if (std::system(probe.c_str()) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::string InstallPrograms(const std::string& name, const std::string& extraSettings = "") {
+    const std::string build = OwnProgramDirectory() + "../";
+    fs::copy_file(build + "controller/Linecheck", root_ / "bin" / name);
+    fs::copy_file(build + "relay/Benchrelay", root_ / "bin" / "Benchrelay");
+    std::ofstream(root_ / "bin" / "linecheck.ini")
+        << "test_server_url=http://" << kServerHost << ":" << kTestServerPort << "\n"
+        << "results_url=http://" << kServerHost << ":" << kResultsServerPort
+        << "/raruzadizuvavavir.php\n"
+        << extraSettings;
+    return (root_ / "bin" / name).string();
+  }
+
+  RunResult RunInCustomer(const std::string& program, const std::vector<std::string>& parameters,
+                          std::vector<InputStep> input, const std::string& timings = "") {
+    RunOptions options;
+    options.argv = In("lcl-customer");
+    options.argv.push_back(program);
+    options.argv.insert(options.argv.end(), parameters.begin(), parameters.end());
+    options.workingDirectory = (root_ / "work").string();
+    options.environment = {"TEMP=" + (root_ / "temp").string(),
+                           "LINECHECK_TEST_TIMINGS=" + timings};
+    options.input = std::move(input);
+    options.timeoutMs = 120000;
+    return RunOnTerminal(options);
+  }
+
+  // Stored uploads, oldest first; waits a little for wget to finish.
+  std::vector<std::string> Uploads(size_t expected) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < 50; ++i) {
+      files.clear();
+      for (const auto& entry : fs::directory_iterator(root_ / "uploads")) {
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+      }
+      if (files.size() >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> uploads;
+    for (fs::path json : files) uploads.push_back(ReadFile(json.replace_extension(".upload")));
+    return uploads;
+  }
+
+  static void ExpectNothingLeftRunning() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(FindProcessByImageName("iperf"), 0u) << "iperf still runs";
+    EXPECT_EQ(FindProcessByImageName("Benchrelay"), 0u) << "the relay still runs";
+  }
+
+  fs::path root_;
+  ReferenceTestServer testServer_;
+  pid_t resultsPid_ = -1;
+};
+
+std::vector<std::string> ReportLines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream stream(StripEscapes(output));
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.find(" sec ") != std::string::npos && line.find('/') != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+const std::vector<InputStep> kAnswerNo = {{3000, "N", "Press Y to test again, N to exit. "}};
+
+TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
+  StartServers("--rate 20mbit", {"--rate", "10M"});
+  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+
+  std::string text = StripEscapes(run.output);
+  for (const char* step :
+       {"Checking network connection", "Network connection OK", "Ostra IP OK", "Public IP Match",
+        "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready", "Test start in 3 seconds",
+        "Test Start", "Test Stop", "Press Y to test again, N to exit. "}) {
+    size_t at = text.find(step);
+    ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
+    text.erase(0, at + std::string(step).size());
+  }
+  EXPECT_NE(run.output.find("203.0.113.2 Test time 5 seconds"), std::string::npos);
+
+  std::vector<std::string> reports = ReportLines(run.output);
+  ASSERT_GE(reports.size(), 5u) << run.output;
+  for (const std::string& line : reports) {
+    EXPECT_NE(run.output.find(kGreen + line), std::string::npos) << "not green: " << line;
+  }
+
+  std::string log = ReadFile(root_ / "work" / "iperf.log");
+  std::vector<std::string> uploads = Uploads(1);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0], log);
+  EXPECT_NE(log.find("local 203.0.113.2 port 5001 connected with 198.51.100.1"), std::string::npos);
+
+  Summary summary = LastSummary(log);
+  ASSERT_TRUE(summary.found) << log;
+  EXPECT_NEAR(summary.mbits, kTenMegaRate, kTenMegaRate * 0.03) << log;
+  EXPECT_EQ(summary.lost, 0) << log;
+  ExpectNothingLeftRunning();
+}
+
+TEST_F(LineTest, RandomLossShowsInRed) {
+  StartServers("--rate 20mbit --loss 2", {"--rate", "10M"});
+  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.output.find(kRed + "["), std::string::npos) << "no red report line";
+  Summary summary = LastSummary(ReadFile(root_ / "work" / "iperf.log"));
+  ASSERT_TRUE(summary.found);
+  ASSERT_GT(summary.total, 0);
+  double percent = 100.0 * static_cast<double>(summary.lost) / static_cast<double>(summary.total);
+  EXPECT_GE(percent, 1.0);
+  EXPECT_LE(percent, 3.5);
+  EXPECT_EQ(Uploads(1).size(), 1u);
+  ExpectNothingLeftRunning();
+}
+
+TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
+  StartServers("--rate 20mbit", {"--rate", "40M"});
+  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
+  EXPECT_EQ(run.exitCode, 0);
+  Summary summary = LastSummary(ReadFile(root_ / "work" / "iperf.log"));
+  ASSERT_TRUE(summary.found);
+  // tbf counts whole frames: about 19.4 Mbit/s of UDP payload on 20 Mbit/s.
+  EXPECT_NEAR(summary.mbits, 19.4, 19.4 * 0.05);
+  EXPECT_GT(summary.lost, 0);
+  EXPECT_NE(run.output.find(kRed + "["), std::string::npos);
+  ExpectNothingLeftRunning();
+}
+
+TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
+  StartServers("--rate 20mbit", {"--rate", "10M"});
+  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"3"},
+                                {{3000, "Y", "Press Y to test again, N to exit. "},
+                                 {3000, "N", "Press Y to test again, N to exit. "}});
+  EXPECT_EQ(run.exitCode, 0);
+  std::string text = StripEscapes(run.output);
+  std::vector<std::string> uploads = Uploads(2);
+  ASSERT_EQ(uploads.size(), 2u);
+  // The second test's peer line restarted the log: it holds that test alone.
+  std::string log = ReadFile(root_ / "work" / "iperf.log");
+  EXPECT_EQ(uploads[1], log);
+  EXPECT_EQ(log.find("connected with"), log.rfind("connected with"));
+  EXPECT_NE(uploads[0], uploads[1]);
+  // One relay and one iperf served both tests.
+  size_t listening = 0;
+  for (size_t at = 0;
+       (at = text.find("Server listening on UDP port 5001", at)) != std::string::npos; ++at) {
+    ++listening;
+  }
+  EXPECT_EQ(listening, 1u);
+  ExpectNothingLeftRunning();
+}
+
+}  // namespace
