@@ -281,3 +281,86 @@ TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
+  const std::string followUp = OwnProgramDirectory() + "follow_up_helper";
+  StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
+  // A directory named after the hand-over word puts the copy in hand-over mode.
+  fs::create_directories(root_ / "bin" / "LineCheck-tools");
+  std::string program =
+      InstallPrograms("lc-line", "followup_sha256=" + Sha256OfFile(followUp) + "\n");
+  fs::rename(root_ / "bin" / "lc-line", root_ / "bin" / "LineCheck-tools" / "lc-line");
+  for (const char* file : {"Benchrelay", "linecheck.ini"}) {
+    fs::rename(root_ / "bin" / file, root_ / "bin" / "LineCheck-tools" / file);
+  }
+  RunResult run = RunInCustomer((root_ / "bin" / "LineCheck-tools" / "lc-line").string(), {"3"}, {},
+                                "handOver=2000");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output.find("Press Y"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / "temp" / "quickrate-ran")) << "the follow-up program did not run";
+  EXPECT_EQ(Sha256OfFile((root_ / "temp" / "Quickrate").string()), Sha256OfFile(followUp));
+  EXPECT_EQ(Uploads(1).size(), 1u);
+  ExpectNothingLeftRunning();
+}
+
+TEST_F(LineTest, HandOverWithAWrongDigestDeletesAndDoesNotStart) {
+  const std::string followUp = OwnProgramDirectory() + "follow_up_helper";
+  StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
+  std::string program =
+      InstallPrograms("Linecheck", "followup_sha256=" + std::string(64, '0') + "\n");
+  RunResult run = RunInCustomer(program, {"3"}, {}, "handOver=2000");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(fs::exists(root_ / "temp" / "quickrate-ran"));
+  EXPECT_FALSE(fs::exists(root_ / "temp" / "Quickrate"));
+  ExpectNothingLeftRunning();
+}
+
+struct NetworkRefusal {
+  const char* name;
+  const char* networkOptions;
+  std::vector<std::string> serverOptions;
+  const char* expected;
+  const char* awaited;  // the text after which Enter is pressed
+};
+
+TEST_F(LineTest, RefusalsOnTheRealNetwork) {
+  const NetworkRefusal refusals[] = {
+      {"another network",
+       "--rate 20mbit",
+       {"--network", "OTHER-NET"},
+       "\r\nError! For Ostra FTTX network only\r\n",
+       "Error! "},
+      {"behind a router",
+       "--rate 20mbit --nat",
+       {},
+       "\r\nError! Public IP is required\r\n",
+       "Error! "},
+      {"firewall",
+       "--rate 20mbit --firewall",
+       {},
+       " failed\r\nPlease close firewall or allow UDP port 5001\r\nTest failed\r\n",
+       "Test failed"},
+  };
+  for (const NetworkRefusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    testServer_.Stop();
+    if (resultsPid_ > 0) {
+      kill(resultsPid_, SIGTERM);
+      waitpid(resultsPid_, nullptr, 0);
+      resultsPid_ = -1;
+    }
+    StartServers(refusal.networkOptions, refusal.serverOptions);
+    fs::remove_all(root_ / "bin");
+    fs::create_directories(root_ / "bin");
+    RunResult run =
+        RunInCustomer(InstallPrograms("lc-line"), {"5"}, {{200, "\r", refusal.awaited}});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(StripEscapes(run.output).ends_with(refusal.expected)) << run.output;
+    EXPECT_EQ(run.output.find("Iperf Ready"), std::string::npos);
+  }
+}
+
+}  // namespace
