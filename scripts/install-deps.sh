@@ -10,6 +10,7 @@ packages=(
   wine wine64
   iperf wget curl iproute2 nftables procps psmisc
   php-cli python3 tmux util-linux bsdextrautils
+  python3-pil fonts-dejavu-core clang libclang-rt-14-dev
 )
 
 missing=()
