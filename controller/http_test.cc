@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/system.h"
-#include "controller/http_test_server.h"
+#include "tests/reference_server_posix.h"
 #include "controller/timings.h"
 
 namespace {
@@ -66,32 +66,32 @@ class HttpTest : public ::testing::Test {
 
   // A server answering every request with the given bytes, pausing at the
   // given offsets so they arrive in separate receives.
-  std::unique_ptr<ReferenceServer> RawServer(const std::string& answer,
-                                             const std::string& splitOffsets = "",
-                                             bool hold = false) {
+  std::unique_ptr<LoopbackTestServer> RawServer(const std::string& answer,
+                                                const std::string& splitOffsets = "",
+                                                bool hold = false) {
     fs::path file = directory_ / "raw_answer.bin";
     WriteFileBytes(file, answer);
     std::vector<std::string> options = {"--raw-response", file.string(), "--raw-pause", "150"};
     if (!splitOffsets.empty()) options.insert(options.end(), {"--raw-split", splitOffsets});
     if (hold) options.push_back("--raw-hold");
-    auto server = std::make_unique<ReferenceServer>(options);
+    auto server = std::make_unique<LoopbackTestServer>(options);
     EXPECT_TRUE(server->started());
     return server;
   }
 
   // A server that serves `followUp` as /dl/Quickrate.exe with the faults given.
-  std::unique_ptr<ReferenceServer> FollowUpServer(const std::string& followUp,
-                                                  std::vector<std::string> faults) {
+  std::unique_ptr<LoopbackTestServer> FollowUpServer(const std::string& followUp,
+                                                     std::vector<std::string> faults) {
     fs::path file = directory_ / "Quickrate.exe";
     WriteFileBytes(file, followUp);
     std::vector<std::string> options = {"--follow-up", file.string(), "--fault", "no-probe"};
     for (const std::string& fault : faults) options.insert(options.end(), {"--fault", fault});
-    auto server = std::make_unique<ReferenceServer>(options);
+    auto server = std::make_unique<LoopbackTestServer>(options);
     EXPECT_TRUE(server->started());
     return server;
   }
 
-  int32_t Fetch(const ReferenceServer& server, const std::string& path) {
+  int32_t Fetch(const LoopbackTestServer& server, const std::string& path) {
     return FetchToFile(server.BaseUrl() + path, target_.string());
   }
 
@@ -100,7 +100,7 @@ class HttpTest : public ::testing::Test {
 };
 
 TEST_F(HttpTest, HeadRequestBytesAndAnswer) {
-  ReferenceServer server({});
+  LoopbackTestServer server({});
   ASSERT_TRUE(server.started());
   std::string answer = FetchHeaderText(server.BaseUrl() + "/ip/");
   EXPECT_EQ(answer,
@@ -113,7 +113,7 @@ TEST_F(HttpTest, HeadRequestBytesAndAnswer) {
 }
 
 TEST_F(HttpTest, HostNameIsResolved) {
-  ReferenceServer server({});
+  LoopbackTestServer server({});
   ASSERT_TRUE(server.started());
   std::string url = "http://localhost:" + std::to_string(server.port()) + "/ip/";
   EXPECT_NE(FetchHeaderText(url).find("Client-IP-Address: 127.0.0.1\r\n"), std::string::npos);
@@ -123,7 +123,7 @@ TEST_F(HttpTest, HostNameIsResolved) {
 }
 
 TEST_F(HttpTest, GetRequestBytesCarryThePort) {
-  ReferenceServer server({"--fault", "no-probe"});
+  LoopbackTestServer server({"--fault", "no-probe"});
   ASSERT_TRUE(server.started());
   EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 3);
   EXPECT_EQ(ReadFileBytes(target_), "OK\n");
@@ -212,7 +212,7 @@ TEST_F(HttpTest, FileThatCannotBeCreated) {
 }
 
 TEST_F(HttpTest, RefusedConnection) {
-  ReferenceServer server({"--fault", "refuse"});
+  LoopbackTestServer server({"--fault", "refuse"});
   ASSERT_TRUE(server.started());
   EXPECT_EQ(FetchHeaderText(server.BaseUrl() + "/ip/"), "");
   EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 0);
@@ -226,7 +226,7 @@ TEST_F(HttpTest, UrlWithoutHostSendsNothing) {
 }
 
 TEST_F(HttpTest, SilentServerEndsAfterTheTimeOut) {
-  ReferenceServer server({"--fault", "silent"});
+  LoopbackTestServer server({"--fault", "silent"});
   ASSERT_TRUE(server.started());
   const Timings& timings = ActiveTimings();
 

@@ -9,17 +9,12 @@ if(NOT WIN32)
   # Debian's python3 first: a version manager's shim in PATH adds a second
   # to every server start.
   find_program(LINECHECK_PYTHON3 python3 HINTS /usr/bin REQUIRED)
-  set(LINECHECK_TEST_SERVER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/../tools/test_server.py)
 
   # No RESOURCE_LOCK: each test starts its own server on a free port, and
   # its kill triggers send no probe datagram (fault mode no-probe).
   linecheck_add_gtest(http_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cc
-            ${CMAKE_CURRENT_LIST_DIR}/http_test_server_posix.cc
-    LIBS linecheck_controller_core)
-  target_compile_definitions(http_test PRIVATE
-    LINECHECK_PYTHON="${LINECHECK_PYTHON3}"
-    LINECHECK_TEST_SERVER_SCRIPT="${LINECHECK_TEST_SERVER_SCRIPT}")
+    LIBS linecheck_controller_core reference_server)
 
   # The reference server's own tests (probe stop rules, iperf start, faults).
   add_test(NAME test_server_py

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 
 namespace {
@@ -101,4 +103,24 @@ std::vector<std::string> ReferenceTestServer::RequestHeads() const {
     heads.push_back(DecodeBase64(line.substr(at, line.find('"', at) - at)));
   }
   return heads;
+}
+
+namespace {
+
+std::string FreshLogPath() {
+  static std::atomic<int> serial{0};
+  return "/tmp/lc_requests_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".log";
+}
+
+}  // namespace
+
+LoopbackTestServer::LoopbackTestServer(const std::vector<std::string>& options)
+    : ownLog_(FreshLogPath()) {
+  std::remove(ownLog_.c_str());
+  Start(options, ownLog_);
+}
+
+LoopbackTestServer::~LoopbackTestServer() {
+  Stop();
+  std::remove(ownLog_.c_str());
 }

@@ -36,5 +36,19 @@ class ReferenceTestServer {
   std::string logPath_;
 };
 
+/// A server on 127.0.0.1 started at construction, with a request log of
+/// its own that goes with it.
+class LoopbackTestServer : public ReferenceTestServer {
+ public:
+  explicit LoopbackTestServer(const std::vector<std::string>& options);
+  ~LoopbackTestServer();
+
+  /// True once the server reported the port it listens on.
+  bool started() const { return port() != 0; }
+
+ private:
+  std::string ownLog_;
+};
+
 /// The repository's root directory (where tools/ lies).
 std::string SourceRoot();
