@@ -22,3 +22,11 @@ enum class VerifiedLaunchResult {
 /// caller's). Nothing is deleted here.
 VerifiedLaunchResult LaunchIfDigestMatches(const std::string& path, std::string_view expectedSha256,
                                            const std::string& workingDirectory);
+
+/// Test seam: a function the platform code calls with the path right after
+/// the digest matched and before the program is started, so a test can
+/// replace the file in that window. nullptr (the default) calls nothing.
+void SetAfterCheckHookForTests(void (*hook)(const std::string& path));
+
+/// Calls the hook set above, if any; used by the platform files only.
+void RunAfterCheckHook(const std::string& path);

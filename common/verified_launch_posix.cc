@@ -1,7 +1,11 @@
-// The digest is taken from an open descriptor and that same descriptor is
-// executed (fexecve), so the bytes that run are the bytes that were checked.
+// The file is copied into a sealed memory file, the digest is taken from
+// that copy and the copy itself is executed (fexecve): its bytes can no
+// longer change, so what runs is what was checked, even when the file on
+// disk is renamed over or written to between the check and the start.
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +59,43 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Older C libraries lack the name; kernels before 6.3 refuse the flag.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// An executable memory file: asks for the run bit explicitly where the
+// kernel knows the flag, as it may otherwise make memory files unrunnable.
+int CreateMemoryFile(const char* name) {
+  int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  return fd;
+}
+
+enum class CopyResult { Copied, Unreadable, NoCopy };
+
+// Copies the whole file into `copy` and seals it against every change.
+CopyResult CopySealed(int source, int copy) {
+  char buffer[65536];
+  while (true) {
+    ssize_t got = read(source, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return CopyResult::Unreadable;
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(copy, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return CopyResult::NoCopy;
+      done += put;
+    }
+  }
+  const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  if (fcntl(copy, F_ADD_SEALS, seals) != 0 || lseek(copy, 0, SEEK_SET) != 0) {
+    return CopyResult::NoCopy;
+  }
+  return CopyResult::Copied;
+}
+
 }  // namespace
 
 std::string Sha256OfFile(const std::string& path) {
@@ -66,22 +107,34 @@ std::string Sha256OfFile(const std::string& path) {
 VerifiedLaunchResult LaunchIfDigestMatches(const std::string& path, std::string_view expectedSha256,
                                            const std::string& workingDirectory) {
   if (expectedSha256.empty()) return VerifiedLaunchResult::CheckFailed;
-  // Close-on-exec suits a native program: the kernel holds the file by the
-  // time the descriptor closes (a "#!" script could not run this way).
   Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0 || !IsRegularFile(file.get())) return VerifiedLaunchResult::CheckFailed;
-  std::string actual = Sha256OfDescriptor(file.get());
+  // Close-on-exec suits a native program: the kernel holds the copy by the
+  // time the descriptor closes (a "#!" script could not run this way).
+  const size_t slash = path.rfind('/');
+  Descriptor copy(CreateMemoryFile(path.c_str() + (slash == std::string::npos ? 0 : slash + 1)));
+  if (copy.get() < 0) return VerifiedLaunchResult::LaunchFailed;
+  switch (CopySealed(file.get(), copy.get())) {
+    case CopyResult::Copied:
+      break;
+    case CopyResult::Unreadable:
+      return VerifiedLaunchResult::CheckFailed;
+    case CopyResult::NoCopy:
+      return VerifiedLaunchResult::LaunchFailed;
+  }
+  std::string actual = Sha256OfDescriptor(copy.get());
   if (actual.empty() || !EqualsIgnoreCase(actual, expectedSha256)) {
     return VerifiedLaunchResult::CheckFailed;
   }
-  // The run bit is set only now, on the checked file itself.
+  // The run bit is set only now, on the file the copy was made from.
   struct stat info;
   if (fstat(file.get(), &info) == 0 && (info.st_mode & 0111) != 0111) {
     fchmod(file.get(), info.st_mode | 0111);
   }
+  RunAfterCheckHook(path);
 
   SpawnRequest request;
-  request.executableFd = file.get();
+  request.executableFd = copy.get();
   request.arguments = {path};
   request.workingDirectory = workingDirectory;
   request.detach = true;

@@ -37,3 +37,47 @@ if(TARGET Benchrelay)
     LOCKED)
   add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
 endif()
+
+# Faults of the servers, the line, the console and the file system, and
+# hostile peers: what the programs do and that they leave nothing behind.
+if(TARGET Benchrelay AND TARGET relay_test_support)
+  add_library(fault_support STATIC leftovers_posix.cc program_tree_posix.cc)
+  target_link_libraries(fault_support PUBLIC linecheck_common terminal_run)
+  target_compile_definitions(fault_support PRIVATE
+    LC_LINECHECK_PATH="$<TARGET_FILE:Linecheck>"
+    LC_BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
+    LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+
+  # Two builds of one program whose bytes differ: which of them ran.
+  foreach(identity checked swapped)
+    add_executable(launch_identity_${identity} launch_identity_helper.cc)
+    target_compile_definitions(launch_identity_${identity} PRIVATE
+      LAUNCH_IDENTITY="${identity}")
+  endforeach()
+
+  linecheck_add_gtest(fault_matrix_test
+    SOURCES fault_matrix_test.cc
+    LIBS linecheck_controller_core fault_support reference_server relay_test_support
+    LOCKED)
+  add_dependencies(fault_matrix_test Linecheck Benchrelay launch_identity_checked
+                   relay_fake_iperf relay_fake_wget)
+
+  linecheck_add_gtest(security_test
+    SOURCES security_test.cc
+    LIBS linecheck_controller_core fault_support reference_server
+    LOCKED)
+  add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
+                   launch_identity_swapped)
+endif()
+
+# The Windows programs end to end under Wine (needs the Windows build).
+set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
+    "Windows build whose programs the Wine end-to-end test runs")
+if(TARGET relay_test_support)
+  linecheck_add_gtest(wine_line_test
+    SOURCES e2e/wine_line_test.cc
+    LIBS linecheck_common terminal_run reference_server relay_test_support
+    LOCKED)
+  target_compile_definitions(wine_line_test PRIVATE
+    LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
+endif()
