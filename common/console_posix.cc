@@ -115,12 +115,20 @@ void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 std::string ReadLine() {
   if (isatty(STDIN_FILENO)) EnterLineMode();
+  // A line ended by CR LF: the LF still waiting belongs to the last line.
+  static bool afterCarriageReturn = false;
   std::string line;
   char byte;
   while (true) {
     ssize_t got = read(STDIN_FILENO, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || byte == '\n' || byte == '\r') break;
+    if (got <= 0) break;
+    if (byte == '\n' && afterCarriageReturn && line.empty()) {
+      afterCarriageReturn = false;
+      continue;
+    }
+    afterCarriageReturn = byte == '\r';
+    if (byte == '\n' || byte == '\r') break;
     line += byte;
   }
   return line;

@@ -33,7 +33,8 @@ std::string AskDuration(std::string_view title, std::string_view prompt,
   while (true) {
     ssize_t got = read(STDIN_FILENO, &byte, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return {};
+    // The end of input: a last answer without a line end still counts.
+    if (got <= 0) return answer;
     if (byte == '\n') break;
     if (byte != '\r') answer += byte;
   }

@@ -109,3 +109,11 @@ TEST(ConsolePosix, ClosingTheConsoleRunsTheReleaseAndEndsTheProcess) {
   EXPECT_EQ(text, "released");
   std::filesystem::remove(marker);
 }
+
+TEST(ConsolePosix, ReadLineTakesCrLfAsOneLineEnd) {
+  RunOptions options = Helper({"given", "readline", "readline", "readline"});
+  options.input = {{50, "a\r\nb\nc\r"}};
+  options.closeInputAfterSteps = true;
+  RunResult run = RunOnPipes(options);
+  EXPECT_EQ(run.output, "got[a]\r\ngot[b]\r\ngot[c]\r\n");
+}

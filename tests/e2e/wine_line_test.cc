@@ -60,7 +60,7 @@ class WineLine : public ::testing::Test {
 
   void WriteSettings(const std::string& resultsUrl) {
     std::ofstream(root_ / "linecheck.ini") << "test_server_url=" << testServer_.BaseUrl() << "\n"
-                                          << "results_url=" << resultsUrl << "\n";
+                                           << "results_url=" << resultsUrl << "\n";
   }
 
   RunResult RunLinecheck(std::vector<InputStep> input) {
@@ -88,10 +88,10 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
   std::string text = StripEscapes(run.output);
-  for (const char* step : {"Checking network connection", "Network connection OK", "Ostra IP OK",
-                           "Public IP Match", "Iperf OK ", "Checking Iperf port ", " OK",
-                           "Iperf Ready", "Test start in 3 seconds", "Test Start",
-                           "0.0000-3.0012 sec", "Test Stop", "Press Y to test again, N to exit. "}) {
+  for (const char* step :
+       {"Checking network connection", "Network connection OK", "Ostra IP OK", "Public IP Match",
+        "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready", "Test start in 3 seconds",
+        "Test Start", "0.0000-3.0012 sec", "Test Stop", "Press Y to test again, N to exit. "}) {
     size_t at = text.find(step);
     ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
     text.erase(0, at + std::string(step).size());
