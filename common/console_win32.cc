@@ -106,6 +106,9 @@ std::string ReadStreamLine(HANDLE input) {
 }
 
 std::string ReadConsoleKey(HANDLE input) {
+  // A zero-time wait on the input handle: harmless on Windows, and under
+  // Wine on a terminal it is what makes the console take in the typed keys.
+  WaitForSingleObject(input, 0);
   DWORD pending = 0;
   if (!GetNumberOfConsoleInputEvents(input, &pending)) return {};
   // Everything before the first key press is consumed and lost; what comes

@@ -1,6 +1,4 @@
 # Tests of the POSIX backend on real pseudo-terminals and pipes.
-add_executable(console_helper console_helper.cc)
-target_link_libraries(console_helper PRIVATE linecheck_common)
 
 add_library(terminal_run STATIC terminal_run_posix.cc)
 target_include_directories(terminal_run PUBLIC ${PROJECT_SOURCE_DIR})

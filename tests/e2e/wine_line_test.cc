@@ -84,18 +84,27 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
   ASSERT_TRUE(results.ready());
   WriteSettings(results.Url());
 
-  RunResult run = RunLinecheck({{4000, "N", "Press Y to test again, N to exit. "}});
+  // Wine draws a trailing space as an erase-line sequence.
+  RunResult run = RunLinecheck({{4000, "N", "Press Y to test again, N to exit."}});
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
   std::string text = StripEscapes(run.output);
   for (const char* step :
        {"Checking network connection", "Network connection OK", "Ostra IP OK", "Public IP Match",
         "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready", "Test start in 3 seconds",
-        "Test Start", "0.0000-3.0012 sec", "Test Stop", "Press Y to test again, N to exit. "}) {
+        "Test Start", "0.0000-3.0012 sec", "Test Stop", "Press Y to test again, N to exit."}) {
     size_t at = text.find(step);
     ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
     text.erase(0, at + std::string(step).size());
   }
+
+  // Wine's console writes a colour when it changes: yellow headings, the
+  // report in light green from its first interval on.
+  EXPECT_NE(run.output.find("\x1b[93mChecking network connection"), std::string::npos);
+  size_t report = run.output.find("\x1b[92m[  1] 0.0000-1.0000 sec");
+  ASSERT_NE(report, std::string::npos) << run.output;
+  std::string reportPart = run.output.substr(report, run.output.find("Test Stop", report) - report);
+  EXPECT_EQ(reportPart.find("\x1b[91m"), std::string::npos) << "a clean report shows no red";
 
   std::vector<std::string> uploads = results.WaitForUploads(1, std::chrono::seconds(20));
   ASSERT_EQ(uploads.size(), 1u);
