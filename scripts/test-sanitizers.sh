@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the native programs and tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/ and runs the whole suite there.
+# Any finding stops the test it happens in, so the run fails.
+#
+#   bash scripts/test-sanitizers.sh            # build, then every test
+#   bash scripts/test-sanitizers.sh -R Http    # extra arguments go to ctest
+#
+# CC/CXX choose the compiler: clang by default; with gcc (CC=gcc CXX=g++,
+# in a fresh build directory) its -Wmaybe-uninitialized is switched off,
+# as GCC 12 reports false ones inside std::regex once ASan instruments it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build_dir=${LINECHECK_ASAN_BUILD:-build-asan}
+jobs=${LINECHECK_BUILD_JOBS:-2}
+cc=${CC:-clang}
+cxx=${CXX:-clang++}
+extra_flags=()
+if "$cxx" --version | grep -qi "free software foundation"; then
+  extra_flags+=(-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
+fi
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON "${extra_flags[@]}" >/dev/null
+cmake --build "$build_dir" -j"$jobs"
+
+# The programs the tests start (Linecheck, Benchrelay, helpers) inherit
+# these, so a finding in a child process fails its test too.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+cd "$build_dir"
+ctest --output-on-failure -j2 --timeout 900 "$@"
