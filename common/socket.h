@@ -26,6 +26,14 @@ int WaitReadable(SocketHandle socket, uint32_t timeoutMilliseconds);
 /// One receive; bytes received, 0 when the peer closed, -1 on an error.
 int ReceiveSome(SocketHandle socket, char* buffer, size_t capacity);
 
+/// ReceiveReady's answer when no byte is waiting.
+constexpr int kNothingWaiting = -2;
+
+/// One receive of what is already there, without waiting: bytes received,
+/// 0 when the peer closed, -1 on an error, kNothingWaiting when no byte is
+/// there yet. Saves the wait's system call while data streams in.
+int ReceiveReady(SocketHandle socket, char* buffer, size_t capacity);
+
 void CloseSocket(SocketHandle socket);
 
 /// Non-blocking IPv4 UDP socket bound to 0.0.0.0:port, no address reuse.

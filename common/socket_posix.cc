@@ -98,6 +98,16 @@ int ReceiveSome(SocketHandle socket, char* buffer, size_t capacity) {
   return received < 0 ? -1 : static_cast<int>(received);
 }
 
+int ReceiveReady(SocketHandle socket, char* buffer, size_t capacity) {
+  ssize_t received;
+  do {
+    received = recv(static_cast<int>(socket), buffer, static_cast<size_t>(ClampToInt(capacity)),
+                    MSG_DONTWAIT);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingWaiting : -1;
+  return static_cast<int>(received);
+}
+
 void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) close(static_cast<int>(socket));
 }

@@ -105,6 +105,11 @@ int ReceiveSome(SocketHandle socket, char* buffer, size_t capacity) {
   return received == SOCKET_ERROR ? -1 : received;
 }
 
+int ReceiveReady(SocketHandle socket, char* buffer, size_t capacity) {
+  if (WaitReadable(socket, 0) != 1) return kNothingWaiting;
+  return ReceiveSome(socket, buffer, capacity);
+}
+
 void CloseSocket(SocketHandle socket) {
   if (socket != kNoSocket) closesocket(ToSocket(socket));
 }

@@ -36,7 +36,8 @@ class Connection {
 };
 
 // The file a body goes to, created at its first write and closed on every
-// way out. Each write is flushed, so the count returned is what reached it.
+// way out. Writes go through a 64 KiB buffer; a write that fails, then or
+// when the buffer is written out, ends the transfer.
 class BodyFile {
  public:
   ~BodyFile() { Close(); }
@@ -47,13 +48,13 @@ class BodyFile {
   // Always a new file: an existing one is replaced.
   bool Create(const std::string& path) {
     file_ = std::fopen(path.c_str(), "w+b");
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
     return file_ != nullptr;
   }
   bool IsOpen() const { return file_ != nullptr; }
   bool Write(std::string_view bytes) {
     if (bytes.empty()) return true;
-    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size() &&
-           std::fflush(file_) == 0;
+    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
   }
   void Close() {
     if (file_ != nullptr) std::fclose(file_);
@@ -98,6 +99,9 @@ bool SendWhole(SocketHandle socket, std::string_view request, uint32_t timeoutMi
 // blocks until data is there, so an answer is taken the moment it arrives.
 int ReceiveWithin(SocketHandle socket, char* buffer, size_t capacity,
                   uint32_t timeoutMilliseconds) {
+  // What is already there is taken at once; the wait only when nothing is.
+  int received = ReceiveReady(socket, buffer, capacity);
+  if (received != kNothingWaiting) return std::max(received, 0);
   if (WaitReadable(socket, timeoutMilliseconds) != 1) return 0;
   return std::max(ReceiveSome(socket, buffer, capacity), 0);
 }
