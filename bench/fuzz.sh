@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for
+# SECONDS (default 300), one after another, starting from its seed corpus
+# in fuzz/corpus/<target>/. Prints a table of runs, executions per second,
+# coverage and the outcome of each.
+#
+#   bench/fuzz.sh [SECONDS]
+#
+# Exits non-zero when any target found a crash (sanitizer report or failed
+# check), a hang (one input running longer than 30 s, or the fuzzer not
+# ending), a leak or an out-of-memory. New corpus entries and findings stay
+# in build-fuzz/fuzz-work/ and build-fuzz/fuzz-findings/; the seeds in the
+# tree are not changed.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-300}
+build=${LINECHECK_FUZZ_BUILD:-$root/build-fuzz}
+jobs=${LINECHECK_BUILD_JOBS:-2}
+
+# target and the longest input it is given: the probe text keeps 1023
+# bytes; answers run past two 2048-byte receives.
+targets=(
+  "http_fetch_fuzz 8192"
+  "http_answer_fuzz 8192"
+  "header_walk_fuzz 1023"
+  "numeric_value_fuzz 512"
+  "report_line_fuzz 512"
+  "command_line_fuzz 1024"
+)
+
+command -v clang++ >/dev/null || { echo "clang++ is needed (scripts/install-deps.sh)" >&2; exit 1; }
+names=()
+for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target "${names[@]}"
+
+mkdir -p "$build/fuzz-logs"
+table=()
+failed=0
+for entry in "${targets[@]}"; do
+  read -r name max_len <<<"$entry"
+  exe=$(find "$build" -name "$name" -type f -perm -u+x -print -quit)
+  work=$build/fuzz-work/$name
+  findings=$build/fuzz-findings/$name
+  log=$build/fuzz-logs/$name.log
+  mkdir -p "$work" "$findings"
+  echo "== $name for ${seconds}s (log: $log)"
+
+  # The outer limit catches a fuzzer that hangs outside any one input.
+  status=0
+  timeout --kill-after=30 $((seconds + 120)) \
+    "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
+    -print_final_stats=1 -artifact_prefix="$findings/" \
+    "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1 || status=$?
+
+  stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -n1; }
+  runs=$(stat number_of_executed_units)
+  rate=$(stat average_exec_per_sec)
+  rss=$(stat peak_rss_mb)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2 || true)
+  corpus=$(grep -o 'corp: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2 || true)
+
+  if [ "$status" -eq 0 ]; then
+    result=ok
+  elif [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    result="hang (fuzzer did not end)"
+  elif grep -q 'ERROR: libFuzzer: timeout' "$log"; then
+    result=hang
+  elif grep -q 'ERROR: LeakSanitizer' "$log"; then
+    result=leak
+  elif grep -q 'out-of-memory' "$log"; then
+    result=out-of-memory
+  else
+    result=crash
+  fi
+  if [ "$result" != ok ]; then
+    failed=1
+    echo "!! $name: $result; findings in $findings/" >&2
+    grep -m5 -E 'ERROR:|runtime error|_fuzz: ' "$log" >&2 || true
+  fi
+  table+=("$(printf '%-20s %8s %10s %9s %6s %7s %8s  %s' "$name" "$seconds" "${runs:--}" \
+    "${rate:--}" "${cov:--}" "${corpus:--}" "${rss:--}" "$result")")
+done
+
+echo
+printf '%-20s %8s %10s %9s %6s %7s %8s  %s\n' target seconds runs execs/s cov corpus rss_mb result
+printf '%s\n' "${table[@]}"
+exit $failed
