@@ -4,7 +4,7 @@
 # in fuzz/corpus/<target>/. Prints a table of runs, executions per second,
 # coverage and the outcome of each.
 #
-#   bench/fuzz.sh [SECONDS]
+#   bench/fuzz.sh [SECONDS [TARGET...]]    # TARGETs: only these
 #
 # Exits non-zero when any target found a crash (sanitizer report or failed
 # check), a hang (one input running longer than 30 s, or the fuzzer not
@@ -15,6 +15,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}
+shift $(($# > 0 ? 1 : 0))
+only=("$@")
 build=${LINECHECK_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${LINECHECK_BUILD_JOBS:-2}
 
@@ -28,6 +30,15 @@ targets=(
   "report_line_fuzz 512"
   "command_line_fuzz 1024"
 )
+
+if [ ${#only[@]} -gt 0 ]; then
+  chosen=()
+  for entry in "${targets[@]}"; do
+    for name in "${only[@]}"; do [ "${entry%% *}" = "$name" ] && chosen+=("$entry"); done
+  done
+  [ ${#chosen[@]} -eq ${#only[@]} ] || { echo "unknown target among: ${only[*]}" >&2; exit 2; }
+  targets=("${chosen[@]}")
+fi
 
 command -v clang++ >/dev/null || { echo "clang++ is needed (scripts/install-deps.sh)" >&2; exit 1; }
 names=()

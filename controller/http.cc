@@ -36,8 +36,9 @@ class Connection {
 };
 
 // The file a body goes to, created at its first write and closed on every
-// way out. Writes go through a 64 KiB buffer; a write that fails, then or
-// when the buffer is written out, ends the transfer.
+// way out. Bytes are gathered up to 64 KiB and written in one go; only what
+// reached the file counts, so a write that fails (disk full) ends the
+// transfer and the count stays true.
 class BodyFile {
  public:
   ~BodyFile() { Close(); }
@@ -48,21 +49,40 @@ class BodyFile {
   // Always a new file: an existing one is replaced.
   bool Create(const std::string& path) {
     file_ = std::fopen(path.c_str(), "w+b");
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
     return file_ != nullptr;
   }
   bool IsOpen() const { return file_ != nullptr; }
   bool Write(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    return std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+    pending_.append(bytes);
+    return pending_.size() < kGather || WritePending();
   }
-  void Close() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+  // Writes what is gathered and closes; the bytes that reached the file.
+  int64_t Close() {
+    if (file_ != nullptr) {
+      WritePending();
+      if (std::fclose(file_) != 0) failed_ = true;
+      file_ = nullptr;
+    }
+    return stored_;
   }
 
  private:
+  static constexpr size_t kGather = 1 << 16;
+
+  bool WritePending() {
+    if (failed_) return false;
+    size_t put = std::fwrite(pending_.data(), 1, pending_.size(), file_);
+    stored_ += static_cast<int64_t>(put);
+    failed_ = put != pending_.size();
+    pending_.clear();
+    return !failed_;
+  }
+
   std::FILE* file_ = nullptr;
+  std::string pending_;
+  int64_t stored_ = 0;
+  bool failed_ = false;
 };
 
 uint32_t MillisecondsUntil(Clock::time_point deadline) {
@@ -144,7 +164,7 @@ class BodyReader {
         ReadChunked(firstBytes);
         break;
     }
-    return written_;
+    return file_.Close();
   }
 
  private:
@@ -205,18 +225,13 @@ class BodyReader {
     return bytes;
   }
 
-  bool Write(std::string_view bytes) {
-    if (!file_.Write(bytes)) return false;
-    written_ += static_cast<int64_t>(bytes.size());
-    return true;
-  }
+  bool Write(std::string_view bytes) { return file_.Write(bytes); }
 
   SocketHandle socket_;
   const std::string& path_;
   const AnswerHead& head_;
   bool lineFeedPending_;
   BodyFile file_;
-  int64_t written_ = 0;
 };
 
 }  // namespace

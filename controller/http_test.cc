@@ -183,6 +183,17 @@ TEST_F(HttpTest, EmptyBodies) {
   }
 }
 
+TEST_F(HttpTest, OnlyBytesThatReachTheFileAreCounted) {
+  // /dev/full refuses every write, as a full disk does.
+  const std::string body(300000, 'x');
+  for (std::vector<std::string> faults :
+       {std::vector<std::string>{}, {"chunked"}, {"until-close"}}) {
+    auto server = FollowUpServer(body, faults);
+    EXPECT_EQ(FetchToFile(server->BaseUrl() + "/dl/Quickrate.exe", "/dev/full"), 0)
+        << (faults.empty() ? "length" : faults[0]);
+  }
+}
+
 TEST_F(HttpTest, NotFoundCreatesNoFileAndLeavesAnOldOneAlone) {
   auto server = FollowUpServer("new", {"404"});
   EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 0);
