@@ -22,7 +22,14 @@ if "$cxx" --version | grep -qi "free software foundation"; then
   extra_flags+=(-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+# A build directory made with the other compiler starts again.
+cache=$build_dir/CMakeCache.txt
+if [ -f "$cache" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$(command -v "$cxx")" "$cache"; then
+  rm -rf "$cache" "$build_dir/CMakeFiles"
+fi
+
+cmake -S . -B "$build_dir" -G Ninja \
+  -DCMAKE_C_COMPILER="$(command -v "$cc")" -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON "${extra_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
