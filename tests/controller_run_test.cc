@@ -16,6 +16,7 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "common/verified_launch.h"
+#include "tests/leftovers_posix.h"
 #include "tests/reference_server_posix.h"
 #include "tests/terminal_run_posix.h"
 
@@ -162,10 +163,9 @@ TEST_F(ControllerRun, WholeRoadToThePromptAndEndOnN) {
   EXPECT_EQ(heads[2], "GET /iperftest.php?v=1.0&t=3 HTTP/1.1\r\nAccept: */*\r\nHost: " + host +
                           "\r\nConnection: close\r\n\r\n");
 
-  // The end has ended iperf, and with it the relay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(FindProcessByImageName("iperf"), 0u);
-  EXPECT_EQ(FindProcessByImageName("Benchrelay"), 0u);
+  // The end has ended iperf, and with it the relay: nothing runs from the
+  // test's directories any more.
+  EXPECT_EQ(ProcessesStillUnder(root_.string()), std::vector<std::string>{});
 }
 
 TEST_F(ControllerRun, YesRunsAnotherTestWithTheSameRelay) {

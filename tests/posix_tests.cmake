@@ -20,7 +20,7 @@ target_compile_definitions(reference_server PRIVATE LINECHECK_SOURCE_ROOT="${PRO
 # The real programs against the reference test server on loopback.
 linecheck_add_gtest(controller_run_test
   SOURCES controller_run_test.cc
-  LIBS linecheck_common terminal_run reference_server
+  LIBS linecheck_common terminal_run reference_server fault_support
   LOCKED)
 add_dependencies(controller_run_test Linecheck follow_up_helper)
 if(TARGET Benchrelay)
@@ -31,7 +31,7 @@ endif()
 if(TARGET Benchrelay)
   linecheck_add_gtest(line_test
     SOURCES e2e/line_test.cc
-    LIBS linecheck_common terminal_run reference_server
+    LIBS linecheck_common terminal_run reference_server fault_support
     LOCKED)
   add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
 endif()

@@ -20,6 +20,7 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "common/verified_launch.h"
+#include "tests/leftovers_posix.h"
 #include "tests/reference_server_posix.h"
 #include "tests/terminal_run_posix.h"
 
@@ -167,10 +168,10 @@ class LineTest : public ::testing::Test {
     return uploads;
   }
 
-  static void ExpectNothingLeftRunning() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(FindProcessByImageName("iperf"), 0u) << "iperf still runs";
-    EXPECT_EQ(FindProcessByImageName("Benchrelay"), 0u) << "the relay still runs";
+  // iperf runs in the work directory and the relay from the test's own
+  // copy: when both have ended, nothing runs from the test's directories.
+  void ExpectNothingLeftRunning() {
+    EXPECT_EQ(ProcessesStillUnder(root_.string()), std::vector<std::string>{});
   }
 
   fs::path root_;
