@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/child_output.h"
 #include "common/command_line.h"
 #include "common/process.h"
 #include "common/spawn_posix.h"
@@ -125,19 +126,13 @@ bool ChildIsActive(ChildProcess* child) {
 std::string ReadChildLine(ChildProcess* child) {
   std::string line;
   if (!child || child->outputFd < 0) return line;
-  while (true) {
-    size_t lf = child->buffered.find('\n');
-    if (lf != std::string::npos) {
-      line = child->buffered.substr(0, lf);
-      child->buffered.erase(0, lf + 1);
-      break;
-    }
+  while (!TakeBufferedLine(child->buffered, line)) {
     if (!FillBuffer(child)) {
       line.swap(child->buffered);
       break;
     }
   }
-  line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  DropCarriageReturns(line);
   return line;
 }
 

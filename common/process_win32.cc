@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/child_output.h"
 #include "common/command_line.h"
 #include "common/process.h"
 
@@ -218,19 +219,13 @@ uint32_t PendingOutputBytes(ChildProcess* child) {
 std::string ReadChildLine(ChildProcess* child) {
   std::string line;
   if (child == nullptr || child->output == nullptr) return line;
-  for (;;) {
-    size_t lineFeed = child->buffered.find('\n');
-    if (lineFeed != std::string::npos) {
-      line = child->buffered.substr(0, lineFeed);
-      child->buffered.erase(0, lineFeed + 1);
-      break;
-    }
+  while (!TakeBufferedLine(child->buffered, line)) {
     if (!FillBuffer(child)) {
       line.swap(child->buffered);
       break;
     }
   }
-  line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+  DropCarriageReturns(line);
   return line;
 }
 
