@@ -53,11 +53,15 @@ struct RelayTree {
 // once, byte for byte, with the relay's Content-Type header; every report
 // line shown in `reportColour`. Returns the log's lines.
 std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& server,
-                                      const std::string& output, int32_t reportColour) {
+                                      RunningProgram& relay, int32_t reportColour) {
   std::vector<std::string> uploads = server.WaitForUploads(1, seconds(20));
   EXPECT_EQ(uploads.size(), 1u);
   std::string log = ReadFile(tree.work + "/iperf.log");
   std::vector<std::string> lines = SplitLines(log);
+  // The console output is collected by a thread of the test: let it catch
+  // up with the last logged line before looking at it.
+  if (!lines.empty()) relay.WaitForOutput(lines.back(), seconds(10));
+  const std::string output = relay.Output();
   EXPECT_GE(lines.size(), 3u);
   if (uploads.empty() || lines.size() < 3) return lines;
 
@@ -110,7 +114,7 @@ TEST(RelayRealPeersTest, OneTestOverLoopbackIsShownGreenLoggedAndPosted) {
       << relay.Output();
   ASSERT_EQ(RunCommand({"iperf", "-c", "127.0.0.1", "-u", "-t", "3"}), 0);
 
-  std::vector<std::string> lines = CheckOneTest(tree, server, relay.Output(), 10);
+  std::vector<std::string> lines = CheckOneTest(tree, server, relay, 10);
   if (!lines.empty()) {
     EXPECT_NE(lines.front().find("connected with 127.0.0.1"), std::string::npos);
   }
@@ -192,7 +196,7 @@ TEST_F(RelayLossTest, LossOnThePathShowsInRed) {
 
     // About 18 of 890 datagrams a second are dropped: every interval and the
     // summary report losses.
-    std::vector<std::string> lines = CheckOneTest(tree, server, relay.Output(), 12);
+    std::vector<std::string> lines = CheckOneTest(tree, server, relay, 12);
     if (!lines.empty()) {
       EXPECT_NE(lines.front().find("connected with 198.51.100.1"), std::string::npos);
     }
