@@ -17,6 +17,7 @@
 #include "common/system.h"
 #include "common/verified_launch.h"
 #include "tests/leftovers_posix.h"
+#include "tests/program_tree_posix.h"
 #include "tests/reference_server_posix.h"
 #include "tests/terminal_run_posix.h"
 
@@ -27,11 +28,6 @@ namespace {
 const char kShortTimings[] =
     "LINECHECK_TEST_TIMINGS=beforeRelay=100,beforeFirstTest=100,handOver=1500,probeTimeout=3000,"
     "fetchTimeout=3000";
-
-std::string StripEscapes(const std::string& text) {
-  static const std::regex escapes("\x1b\\[[0-9;]*m|\x1b\\][^\x07]*\x07");
-  return std::regex_replace(text, escapes, "");
-}
 
 void EndLeftovers() {
   for (const char* name : {"iperf", "Benchrelay", "flowgauge"}) {
@@ -102,20 +98,6 @@ class ControllerRun : public ::testing::Test {
   ReferenceTestServer server_;
 };
 
-// Lines of the console output in order, with escapes removed.
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::string text = StripEscapes(output);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 // True when `wanted` appear in `lines` in this order (others may stand between).
 ::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
                                    const std::vector<std::string>& wanted) {
@@ -139,7 +121,7 @@ TEST_F(ControllerRun, WholeRoadToThePromptAndEndOnN) {
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
-  std::vector<std::string> lines = Lines(run.output);
+  std::vector<std::string> lines = ConsoleLines(run.output);
   EXPECT_TRUE(
       InOrder(lines, {"Checking network connection", "Network connection OK", "Ostra IP OK",
                       "Public IP Match", "", "Iperf Ready", "", "Test start in 3 seconds",
@@ -177,7 +159,7 @@ TEST_F(ControllerRun, YesRunsAnotherTestWithTheSameRelay) {
   RunResult run = RunOnPipes(options);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
-  std::vector<std::string> lines = Lines(run.output);
+  std::vector<std::string> lines = ConsoleLines(run.output);
   EXPECT_TRUE(InOrder(lines, {"Iperf Ready", "Test Start", "Test Stop",
                               "Press Y to test again, N to exit. ", "Test Start", "Test Stop"}))
       << run.output;

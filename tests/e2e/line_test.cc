@@ -21,6 +21,7 @@
 #include "common/system.h"
 #include "common/verified_launch.h"
 #include "tests/leftovers_posix.h"
+#include "tests/program_tree_posix.h"
 #include "tests/reference_server_posix.h"
 #include "tests/terminal_run_posix.h"
 
@@ -42,11 +43,6 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::string StripEscapes(const std::string& text) {
-  static const std::regex escapes("\x1b\\[[0-9;]*m|\x1b\\][^\x07]*\x07");
-  return std::regex_replace(text, escapes, "");
 }
 
 struct Summary {
