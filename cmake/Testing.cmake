@@ -21,17 +21,33 @@ else()
 endif()
 include(GoogleTest)
 
-# Every test that binds UDP 5001, starts the programs or ends processes by
-# image name takes this lock, so a parallel run never has two collide.
+# Tests that bind UDP 5001, start the programs or end processes by image
+# name are ISOLATED. As root (CI, the developers' machines) each such test
+# program moves into a world of its own at start (tests/support/
+# isolated_main.cc), so they run in parallel; as another user, or under
+# Wine, they take this lock so that a parallel run never has two collide.
 set(LINECHECK_SHARED_LOCK "udp5001_and_processes")
+execute_process(COMMAND id -u OUTPUT_VARIABLE LINECHECK_BUILD_UID
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_library(test_isolated_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/isolated_main.cc)
+  target_link_libraries(test_isolated_main PUBLIC GTest::gtest)
+  target_compile_definitions(test_isolated_main PRIVATE
+    LINECHECK_ISOLATED_WORLD_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/isolated_world.sh")
+endif()
 
-# linecheck_add_gtest(<name> SOURCES ... LIBS ... [LOCKED])
+# linecheck_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED])
 function(linecheck_add_gtest name)
-  cmake_parse_arguments(ARG "LOCKED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
+  if(ARG_ISOLATED AND NOT CMAKE_CROSSCOMPILING)
+    target_link_libraries(${name} PRIVATE test_isolated_main)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   set(props TIMEOUT 600)
-  if(ARG_LOCKED)
+  if(ARG_ISOLATED AND (CMAKE_CROSSCOMPILING OR NOT LINECHECK_BUILD_UID STREQUAL "0"))
     list(APPEND props RESOURCE_LOCK ${LINECHECK_SHARED_LOCK})
   endif()
   if(CMAKE_CROSSCOMPILING)

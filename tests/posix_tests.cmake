@@ -21,7 +21,7 @@ target_compile_definitions(reference_server PRIVATE LINECHECK_SOURCE_ROOT="${PRO
 linecheck_add_gtest(controller_run_test
   SOURCES controller_run_test.cc
   LIBS linecheck_common terminal_run reference_server fault_support
-  LOCKED)
+  ISOLATED)
 add_dependencies(controller_run_test Linecheck follow_up_helper)
 if(TARGET Benchrelay)
   add_dependencies(controller_run_test Benchrelay)
@@ -32,7 +32,7 @@ if(TARGET Benchrelay)
   linecheck_add_gtest(line_test
     SOURCES e2e/line_test.cc
     LIBS linecheck_common terminal_run reference_server fault_support
-    LOCKED)
+    ISOLATED)
   add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
 endif()
 
@@ -56,14 +56,14 @@ if(TARGET Benchrelay AND TARGET relay_test_support)
   linecheck_add_gtest(fault_matrix_test
     SOURCES fault_matrix_test.cc
     LIBS linecheck_controller_core fault_support reference_server relay_test_support
-    LOCKED)
+    ISOLATED)
   add_dependencies(fault_matrix_test Linecheck Benchrelay launch_identity_checked
                    relay_fake_iperf relay_fake_wget)
 
   linecheck_add_gtest(security_test
     SOURCES security_test.cc
     LIBS linecheck_controller_core fault_support reference_server
-    LOCKED)
+    ISOLATED)
   add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
                    launch_identity_swapped)
 endif()
@@ -75,7 +75,7 @@ if(TARGET relay_test_support)
   linecheck_add_gtest(wine_line_test
     SOURCES e2e/wine_line_test.cc
     LIBS linecheck_common terminal_run reference_server relay_test_support
-    LOCKED)
+    ISOLATED)
   target_compile_definitions(wine_line_test PRIVATE
     LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
 endif()
