@@ -18,7 +18,7 @@ seconds=${1:-300}
 shift $(($# > 0 ? 1 : 0))
 only=("$@")
 build=${LINECHECK_FUZZ_BUILD:-$root/build-fuzz}
-jobs=${LINECHECK_BUILD_JOBS:-2}
+jobs=${LINECHECK_BUILD_JOBS:-$(nproc)}
 
 # target and the longest input it is given: the probe text keeps 1023
 # bytes; answers run past two 2048-byte receives.

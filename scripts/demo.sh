@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh demo
 bash scripts/build.sh >/dev/null
 
 # Nothing in these paths may hold the hand-over word, or the run would

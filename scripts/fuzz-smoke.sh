@@ -4,5 +4,5 @@
 # crash, hang or leak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+[ -n "${LINECHECK_DEPS_READY:-}" ] || bash scripts/install-deps.sh
 exec bash bench/fuzz.sh "${LINECHECK_FUZZ_SECONDS:-10}"

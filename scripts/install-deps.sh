@@ -1,33 +1,50 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Safe to run again: apt-get skips what is already there.
+# Installs the Debian packages the project needs. Safe to run again:
+# apt-get skips what is already there.
+#
+#   install-deps.sh demo   # the native build and the peers a line check needs
+#   install-deps.sh        # everything: also the Windows build, Wine, the
+#                          # sanitizer and fuzzing runtime the tests use
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang-format
-  googletest libgtest-dev libssl-dev
+profile=${1:-test}
+
+# The native programs, their tests' build and the peers of a line check.
+demo_packages=(
+  build-essential cmake ninja-build pkg-config libssl-dev
+  googletest libgtest-dev
+  iperf wget curl iproute2 nftables procps psmisc util-linux
+  php-cli python3
+)
+# What only the tests need on top.
+test_packages=(
+  clang-format clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine64
-  iperf wget curl iproute2 nftables procps psmisc
-  php-cli python3 tmux util-linux bsdextrautils
-  python3-pil fonts-dejavu-core clang libclang-rt-14-dev
+  tmux bsdextrautils python3-pil fonts-dejavu-core
 )
+
+case "$profile" in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # mingw's C++ threads need the posix thread model.
 if command -v update-alternatives >/dev/null && [ -e /usr/bin/x86_64-w64-mingw32-g++-posix ]; then
-  ${SUDO:-} update-alternatives --set x86_64-w64-mingw32-g++ /usr/bin/x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || true
-  ${SUDO:-} update-alternatives --set x86_64-w64-mingw32-gcc /usr/bin/x86_64-w64-mingw32-gcc-posix >/dev/null 2>&1 || true
+  $SUDO update-alternatives --set x86_64-w64-mingw32-g++ /usr/bin/x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || true
+  $SUDO update-alternatives --set x86_64-w64-mingw32-gcc /usr/bin/x86_64-w64-mingw32-gcc-posix >/dev/null 2>&1 || true
 fi

@@ -4,7 +4,11 @@
 set -euo pipefail
 
 export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}"
+# The project's own prefix beside the Windows build, not the user's ~/.wine:
+# two checkouts never share one.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="${WINEPREFIX:-$root/build-win/wine-prefix}"
+mkdir -p "$(dirname "$WINEPREFIX")"
 # No Mono or Gecko: their installers would ask in a window.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ -z "${DISPLAY:-}" ]; then unset DISPLAY; fi

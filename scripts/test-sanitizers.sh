@@ -11,10 +11,10 @@
 # as GCC 12 reports false ones inside std::regex once ASan instruments it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+[ -n "${LINECHECK_DEPS_READY:-}" ] || bash scripts/install-deps.sh
 
 build_dir=${LINECHECK_ASAN_BUILD:-build-asan}
-jobs=${LINECHECK_BUILD_JOBS:-2}
+jobs=${LINECHECK_BUILD_JOBS:-$(nproc)}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
 extra_flags=()

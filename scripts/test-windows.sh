@@ -17,8 +17,13 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
   exit 1
 fi
 
+export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
 bash "$root/scripts/prepare-wine.sh"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ -z "${DISPLAY:-}" ]; then unset DISPLAY; fi
-exec ctest --test-dir "$build" --output-on-failure "${@:2}"
+# As root the tests run in a world of their own (their own wineserver, PIDs
+# and /tmp), so processes they end by name are only their own.
+world=()
+[ "$(id -u)" -ne 0 ] || world=(bash "$root/tests/support/isolated_world.sh")
+exec "${world[@]}" ctest --test-dir "$build" --output-on-failure "${@:2}"

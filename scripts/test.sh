@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds both targets and runs every test:
-# natively (the end-to-end tests include the Windows programs under Wine),
-# the Windows build's own tests under Wine, the whole native suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of
-# every fuzz target.
+# the format check, the native suite (its end-to-end tests include the
+# Windows programs under Wine), the Windows build's own tests under Wine,
+# the whole native suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of every fuzz target. Prints
+# the time of each stage at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-bash scripts/build.sh
-bash scripts/build-windows.sh
-bash scripts/prepare-wine.sh
+export LINECHECK_BUILD_JOBS=${LINECHECK_BUILD_JOBS:-$(nproc)}
+export LINECHECK_DEPS_READY=1
+# The Wine prefix of this checkout, prepared once for every Windows test.
+export WINEPREFIX=${WINEPREFIX:-$PWD/build-win/wine-prefix}
 
 status=0
-echo "== native tests"
-(cd build && ctest --output-on-failure -j2 --timeout 900) || status=1
+report=()
+# stage NAME COMMAND...: runs one stage, notes its time and outcome.
+stage() {
+  local name=$1 started=$SECONDS outcome=passed
+  shift
+  echo "== $name"
+  "$@" || { outcome=FAILED; status=1; }
+  report+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - started)) "$outcome")")
+}
 
-echo "== Windows tests under Wine"
-bash scripts/test-windows.sh || status=1
+stage "set-up" bash scripts/install-deps.sh test
+stage "format check" bash scripts/check-format.sh
+stage "native build" bash scripts/build.sh
+stage "Windows build" bash scripts/build-windows.sh
+stage "Wine prefix" bash scripts/prepare-wine.sh
+stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_BUILD_JOBS" --timeout 900
+stage "Windows tests under Wine" bash scripts/test-windows.sh
+stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh
+stage "fuzz smoke" bash scripts/fuzz-smoke.sh
 
-echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-bash scripts/test-sanitizers.sh || status=1
-
-echo "== fuzz smoke"
-bash scripts/fuzz-smoke.sh || status=1
-
+echo "== time of each stage"
+printf '%s\n' "${report[@]}"
+printf '%-44s %5d s\n' "all" "$SECONDS"
 exit $status
