@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/system.h"
-#include "tests/terminal_run_posix.h"
+#include "tests/support/terminal_run_posix.h"
 
 namespace {
 

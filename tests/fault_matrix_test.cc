@@ -32,10 +32,10 @@
 #include "common/verified_launch.h"
 #include "controller/http.h"
 #include "controller/timings.h"
-#include "relay/relay_test_support_posix.h"
-#include "tests/leftovers_posix.h"
-#include "tests/program_tree_posix.h"
-#include "tests/reference_server_posix.h"
+#include "tests/support/running_program_posix.h"
+#include "tests/support/leftovers_posix.h"
+#include "tests/support/program_tree_posix.h"
+#include "tests/support/reference_server_posix.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

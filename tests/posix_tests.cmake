@@ -1,81 +1,115 @@
-# Tests of the POSIX backend on real pseudo-terminals and pipes.
+# Tests of the POSIX backend on real pseudo-terminals and pipes, the real
+# programs against the reference servers, their faults and hostile peers.
 
-add_library(terminal_run STATIC terminal_run_posix.cc)
-target_include_directories(terminal_run PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(terminal_run PUBLIC util)
+# Debian's python3 first: a version manager's shim in PATH adds a second
+# to every server start.
+find_program(LINECHECK_PYTHON3 python3 HINTS /usr/bin REQUIRED)
+
+# The test-support library: programs on terminals and pipes, program trees,
+# leftovers, the reference test and results servers.
+add_library(linecheck_test_support STATIC
+  support/leftovers_posix.cc
+  support/program_tree_posix.cc
+  support/reference_server_posix.cc
+  support/running_program_posix.cc
+  support/terminal_run_posix.cc)
+target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
+target_compile_definitions(linecheck_test_support
+  PRIVATE
+    LINECHECK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+    LINECHECK_PYTHON="${LINECHECK_PYTHON3}"
+    LC_LINECHECK_PATH="$<TARGET_FILE:Linecheck>"
+    LC_BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
+    LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+  PUBLIC
+    BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
+    FAKE_IPERF_PATH="$<TARGET_FILE:relay_fake_iperf>"
+    FAKE_WGET_PATH="$<TARGET_FILE:relay_fake_wget>"
+    DEFAULT_RESULTS_URL="${BENCHRELAY_RESULTS_URL}"
+    RESULTS_SERVER_DIR="${PROJECT_SOURCE_DIR}/tools/results_server")
+
+# Stand-ins for the follow-up program.
+add_executable(follow_up_helper support/follow_up_helper.cc)
+# Two builds of one program whose bytes differ: which of them ran.
+foreach(identity checked swapped)
+  add_executable(launch_identity_${identity} support/launch_identity_helper.cc)
+  target_compile_definitions(launch_identity_${identity} PRIVATE
+    LAUNCH_IDENTITY="${identity}")
+endforeach()
 
 linecheck_add_gtest(console_posix_test
   SOURCES console_posix_test.cc
-  LIBS linecheck_common terminal_run)
+  LIBS linecheck_test_support)
 add_dependencies(console_posix_test console_helper)
 
-add_executable(follow_up_helper follow_up_helper.cc)
+# The HTTP requests against the reference test server on loopback. Each test
+# starts its own server on a free port, and its kill triggers send no probe
+# datagram (fault mode no-probe).
+linecheck_add_gtest(http_test
+  SOURCES http_test.cc
+  LIBS linecheck_controller_core linecheck_test_support)
 
-add_library(reference_server STATIC reference_server_posix.cc)
-target_include_directories(reference_server PUBLIC ${PROJECT_SOURCE_DIR})
-find_program(LINECHECK_PYTHON3 python3 HINTS /usr/bin REQUIRED)
-target_compile_definitions(reference_server PRIVATE LINECHECK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
-                                                    LINECHECK_PYTHON="${LINECHECK_PYTHON3}")
+# The reference server's own tests (probe stop rules, iperf start, faults).
+add_test(NAME test_server_py
+  COMMAND ${LINECHECK_PYTHON3} -m unittest -v test_server_test
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
+set_tests_properties(test_server_py PROPERTIES TIMEOUT 300)
 
 # The real programs against the reference test server on loopback.
 linecheck_add_gtest(controller_run_test
   SOURCES controller_run_test.cc
-  LIBS linecheck_common terminal_run reference_server fault_support
+  LIBS linecheck_common linecheck_test_support
   ISOLATED)
-add_dependencies(controller_run_test Linecheck follow_up_helper)
-if(TARGET Benchrelay)
-  add_dependencies(controller_run_test Benchrelay)
-endif()
+add_dependencies(controller_run_test Linecheck Benchrelay follow_up_helper)
 
 # The whole system on a shaped line in network namespaces (root only).
-if(TARGET Benchrelay)
-  linecheck_add_gtest(line_test
-    SOURCES e2e/line_test.cc
-    LIBS linecheck_common terminal_run reference_server fault_support
-    ISOLATED)
-  add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
-endif()
+linecheck_add_gtest(line_test
+  SOURCES e2e/line_test.cc
+  LIBS linecheck_common linecheck_test_support
+  ISOLATED)
+add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
 
 # Faults of the servers, the line, the console and the file system, and
 # hostile peers: what the programs do and that they leave nothing behind.
-if(TARGET Benchrelay AND TARGET relay_test_support)
-  add_library(fault_support STATIC leftovers_posix.cc program_tree_posix.cc)
-  target_link_libraries(fault_support PUBLIC linecheck_common terminal_run)
-  target_compile_definitions(fault_support PRIVATE
-    LC_LINECHECK_PATH="$<TARGET_FILE:Linecheck>"
-    LC_BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
-    LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+linecheck_add_gtest(fault_matrix_test
+  SOURCES fault_matrix_test.cc
+  LIBS linecheck_controller_core linecheck_test_support
+  ISOLATED)
+add_dependencies(fault_matrix_test Linecheck Benchrelay launch_identity_checked
+                 relay_fake_iperf relay_fake_wget)
 
-  # Two builds of one program whose bytes differ: which of them ran.
-  foreach(identity checked swapped)
-    add_executable(launch_identity_${identity} launch_identity_helper.cc)
-    target_compile_definitions(launch_identity_${identity} PRIVATE
-      LAUNCH_IDENTITY="${identity}")
-  endforeach()
-
-  linecheck_add_gtest(fault_matrix_test
-    SOURCES fault_matrix_test.cc
-    LIBS linecheck_controller_core fault_support reference_server relay_test_support
-    ISOLATED)
-  add_dependencies(fault_matrix_test Linecheck Benchrelay launch_identity_checked
-                   relay_fake_iperf relay_fake_wget)
-
-  linecheck_add_gtest(security_test
-    SOURCES security_test.cc
-    LIBS linecheck_controller_core fault_support reference_server
-    ISOLATED)
-  add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
-                   launch_identity_swapped)
-endif()
+linecheck_add_gtest(security_test
+  SOURCES security_test.cc
+  LIBS linecheck_controller_core linecheck_test_support
+  ISOLATED)
+add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
+                 launch_identity_swapped)
 
 # The Windows programs end to end under Wine (needs the Windows build).
 set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
     "Windows build whose programs the Wine end-to-end test runs")
-if(TARGET relay_test_support)
-  linecheck_add_gtest(wine_line_test
-    SOURCES e2e/wine_line_test.cc
-    LIBS linecheck_common terminal_run reference_server relay_test_support
-    ISOLATED)
-  target_compile_definitions(wine_line_test PRIVATE
-    LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
-endif()
+linecheck_add_gtest(wine_line_test
+  SOURCES e2e/wine_line_test.cc
+  LIBS linecheck_common linecheck_test_support
+  ISOLATED)
+target_compile_definitions(wine_line_test PRIVATE
+  LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
+
+# The relay with stand-ins, then with the real iperf, wget and the reference
+# results server.
+linecheck_add_gtest(relay_process_test
+  SOURCES relay_process_test.cc
+  LIBS linecheck_relay_core linecheck_test_support
+  ISOLATED)
+add_dependencies(relay_process_test Benchrelay relay_fake_iperf relay_fake_wget)
+
+linecheck_add_gtest(relay_real_peers_test
+  SOURCES relay_real_peers_test.cc
+  LIBS linecheck_relay_core linecheck_test_support
+  ISOLATED)
+add_dependencies(relay_real_peers_test Benchrelay)
+
+linecheck_add_gtest(relay_upload_server_test
+  SOURCES relay_upload_server_test.cc
+  LIBS linecheck_relay_core linecheck_test_support)

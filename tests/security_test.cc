@@ -23,9 +23,9 @@
 #include "controller/http.h"
 #include "controller/startup_rules.h"
 #include "controller/timings.h"
-#include "tests/leftovers_posix.h"
-#include "tests/program_tree_posix.h"
-#include "tests/reference_server_posix.h"
+#include "tests/support/leftovers_posix.h"
+#include "tests/support/program_tree_posix.h"
+#include "tests/support/reference_server_posix.h"
 
 namespace fs = std::filesystem;
 

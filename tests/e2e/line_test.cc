@@ -20,10 +20,10 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "common/verified_launch.h"
-#include "tests/leftovers_posix.h"
-#include "tests/program_tree_posix.h"
-#include "tests/reference_server_posix.h"
-#include "tests/terminal_run_posix.h"
+#include "tests/support/leftovers_posix.h"
+#include "tests/support/program_tree_posix.h"
+#include "tests/support/reference_server_posix.h"
+#include "tests/support/terminal_run_posix.h"
 
 namespace fs = std::filesystem;
 

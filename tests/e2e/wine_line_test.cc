@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/relay_test_support_posix.h"
-#include "tests/reference_server_posix.h"
-#include "tests/terminal_run_posix.h"
+#include "tests/support/running_program_posix.h"
+#include "tests/support/reference_server_posix.h"
+#include "tests/support/terminal_run_posix.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/console_colour.h"
-#include "relay/relay_test_support_posix.h"
+#include "tests/support/running_program_posix.h"
 #include "relay/report_line.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/program_tree_posix.h"
+#include "tests/support/program_tree_posix.h"
 
 #include <unistd.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/system.h"
-#include "tests/reference_server_posix.h"
+#include "tests/support/reference_server_posix.h"
 #include "controller/timings.h"
 
 namespace {

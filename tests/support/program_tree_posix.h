@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/terminal_run_posix.h"
+#include "tests/support/terminal_run_posix.h"
 
 class ProgramTree {
  public:

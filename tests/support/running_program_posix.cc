@@ -1,4 +1,4 @@
-#include "relay/relay_test_support_posix.h"
+#include "tests/support/running_program_posix.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

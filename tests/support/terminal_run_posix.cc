@@ -1,4 +1,4 @@
-#include "tests/terminal_run_posix.h"
+#include "tests/support/terminal_run_posix.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 
 #include "common/process.h"
 #include "common/system.h"
-#include "relay/relay_test_support_posix.h"
+#include "tests/support/running_program_posix.h"
 #include "relay/upload.h"
 
 namespace {

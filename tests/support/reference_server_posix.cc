@@ -1,4 +1,4 @@
-#include "tests/reference_server_posix.h"
+#include "tests/support/reference_server_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>

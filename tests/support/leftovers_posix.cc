@@ -1,4 +1,4 @@
-#include "tests/leftovers_posix.h"
+#include "tests/support/leftovers_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
