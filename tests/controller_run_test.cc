@@ -104,8 +104,12 @@ class ControllerRun : public ::testing::Test {
   size_t at = 0;
   for (const std::string& want : wanted) {
     while (at < lines.size() && lines[at] != want) ++at;
-    if (at == lines.size())
-      return ::testing::AssertionFailure() << "missing in order: '" << want << "'";
+    if (at == lines.size()) {
+      ::testing::AssertionResult failure = ::testing::AssertionFailure();
+      failure << "missing in order: '" << want << "' in these lines:\n";
+      for (const std::string& line : lines) failure << "  [" << line << "]\n";
+      return failure;
+    }
     ++at;
   }
   return ::testing::AssertionSuccess();

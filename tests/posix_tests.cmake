@@ -113,3 +113,8 @@ add_dependencies(relay_real_peers_test Benchrelay)
 linecheck_add_gtest(relay_upload_server_test
   SOURCES relay_upload_server_test.cc
   LIBS linecheck_relay_core linecheck_test_support)
+
+# The test support's own rules.
+linecheck_add_gtest(test_support_test
+  SOURCES support/console_lines_test.cc
+  LIBS linecheck_test_support)

@@ -44,7 +44,9 @@ std::string BuiltProgram(const std::string& name);  // "Linecheck", "Benchrelay"
 /// Text without ANSI colour and OSC title sequences.
 std::string StripEscapes(const std::string& text);
 
-/// Lines of console output cut at CR LF, escapes removed.
+/// Lines of console output as a console shows them, escapes removed: cut at
+/// every LF, a CR before it dropped. The programs end their lines with CR
+/// LF, but iperf's standard error reaches the same console with LF alone.
 std::vector<std::string> ConsoleLines(const std::string& output);
 
 /// Every escape sequence of the output that is not one the console layer
