@@ -9,6 +9,7 @@
 
 #include "common/command_line.h"
 #include "relay/relay_loop.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -53,9 +54,8 @@ class UploadBodyTest : public testing::Test {
  protected:
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("relay_upload_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = MakeScratchDirectory(std::string("relay_upload_") + info->name() + "_");
+    ASSERT_FALSE(dir_.empty());
     logPath_ = (dir_ / "iperf.log").string();
     bodyPath_ = (dir_ / "duvorada.log").string();
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/system.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
 
 namespace {
@@ -96,9 +97,8 @@ TEST(ConsolePosix, FatalExitEndsAtTheEndOfInput) {
 }
 
 TEST(ConsolePosix, ClosingTheConsoleRunsTheReleaseAndEndsTheProcess) {
-  const std::string marker =
-      (std::filesystem::temp_directory_path() / ("lc_marker_" + std::to_string(getpid()))).string();
-  std::filesystem::remove(marker);
+  const ScratchDirectory scratch("lc_marker_");
+  const std::string marker = (scratch.path / "marker").string();
   RunOptions options = Helper({"open:T", "marker:" + marker, "readline"});
   options.hangUpAfterMs = 500;
   RunResult run = RunOnTerminal(options);

@@ -19,7 +19,9 @@
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -29,28 +31,19 @@ const char kShortTimings[] =
     "LINECHECK_TEST_TIMINGS=beforeRelay=100,beforeFirstTest=100,handOver=1500,probeTimeout=3000,"
     "fetchTimeout=3000";
 
-void EndLeftovers() {
-  for (const char* name : {"iperf", "Benchrelay", "flowgauge"}) {
-    for (int i = 0; i < 5 && FindProcessByImageName(name) != 0; ++i) {
-      EndProcessByImageName(name);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-}
-
 class ControllerRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    EndLeftovers();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / (std::string("lc_run_") + info->name());
-    fs::remove_all(root_);
+    root_ = MakeScratchDirectory(std::string("lc_run_") + info->name() + "_");
+    ASSERT_FALSE(root_.empty());
     for (const char* sub : {"bin", "work", "temp", "stand-ins"})
       fs::create_directories(root_ / sub);
   }
   void TearDown() override {
     server_.Stop();
-    EndLeftovers();
+    // Only what the test started in its own tree.
+    if (!root_.empty()) EndProcessesUnder(root_.string());
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -189,9 +182,9 @@ TEST_F(ControllerRun, StartUpEndsTheLeftoversOfAnEarlierRun) {
   options.input = {{100, "\n", "Error! "}};
   RunResult run = RunOnPipes(options);
   EXPECT_EQ(run.exitCode, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (ChildProcess* child : stale) {
-    EXPECT_FALSE(ChildIsActive(child)) << "a stale process survived the start-up";
+    EXPECT_TRUE(WaitUntil([&] { return !ChildIsActive(child); }))
+        << "a stale process survived the start-up";
     ReleaseChild(child);
   }
 }
@@ -342,10 +335,7 @@ class HandOver : public ControllerRun {
   fs::path Marker() { return root_ / "temp" / "quickrate-ran"; }
   fs::path Cached() { return root_ / "temp" / "Quickrate"; }
   bool FollowUpRan() {
-    for (int i = 0; i < 30 && !fs::exists(Marker()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return fs::exists(Marker());
+    return WaitUntil([&] { return fs::exists(Marker()); }, std::chrono::seconds(3));
   }
   size_t Downloads() {
     size_t count = 0;

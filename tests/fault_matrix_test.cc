@@ -36,6 +36,7 @@
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -97,8 +98,7 @@ class HttpFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kShortTimings);
-    fs::remove_all(directory_);
-    fs::create_directories(directory_);
+    ASSERT_FALSE(directory_.empty());
   }
   void TearDown() override { fs::remove_all(directory_); }
 
@@ -131,7 +131,7 @@ class HttpFaults : public ::testing::Test {
     }
   }
 
-  fs::path directory_ = fs::temp_directory_path() / ("lc_httpfault_" + std::to_string(getpid()));
+  fs::path directory_ = MakeScratchDirectory("lc_httpfault_");
   fs::path target_ = directory_ / "body.bin";
 };
 

@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/process.h"
 #include "common/system.h"
+#include "tests/support/scratch_directory.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -23,17 +24,13 @@ class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("lc_process_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = MakeScratchDirectory(std::string("lc_process_") + info->name() + "_");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-
-  // Lets a child that has written everything end; its pipe keeps it active.
-  static void LetItEnd() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
   fs::path dir_;
 };
@@ -95,7 +92,8 @@ TEST_F(ProcessTest, AnEndedChildStaysActiveUntilItsOutputIsDrained) {
   LaunchResult launch =
       LaunchProgram(HelperPath(), "lf:one lf:two raw:three", "", LaunchKeep | LaunchReadOutput);
   ASSERT_NE(launch.child, nullptr);
-  LetItEnd();
+  // Everything written, and the program gone: its unread output keeps it active.
+  ASSERT_TRUE(WaitUntil([&] { return PendingOutputBytes(launch.child) >= 13; }));
   EXPECT_TRUE(ChildIsActive(launch.child));
   EXPECT_GE(PendingOutputBytes(launch.child), 13u);
   EXPECT_EQ(ReadChildLine(launch.child), "one");
@@ -138,37 +136,42 @@ TEST_F(ProcessTest, ReleasingAChildLeavesItRunning) {
   ASSERT_NE(launch.child, nullptr);
   ReleaseChild(launch.child);
   EXPECT_FALSE(fs::exists(marker));
-  for (int i = 0; i < 50 && !fs::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(marker); }));
 }
 
 TEST_F(ProcessTest, EndingByImageNameEndsOnlyTheFirstMatch) {
   const std::string image = "lcvictim" + std::string(kExeSuffix);
   fs::copy_file(HelperPath(), dir_ / image);
   const std::string program = (dir_ / image).string();
-  LaunchResult first = LaunchProgram(program, "sleep:20000", "", LaunchKeep);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  LaunchResult second = LaunchProgram(program, "sleep:20000", "", LaunchKeep);
+  // Each victim says "up" once it runs under its image name.
+  auto startVictim = [&] {
+    LaunchResult launch =
+        LaunchProgram(program, "lf:up sleep:20000", "", LaunchKeep | LaunchReadOutput);
+    if (launch.child) {
+      EXPECT_EQ(ReadChildLine(launch.child), "up");
+    }
+    return launch;
+  };
+  LaunchResult first = startVictim();
+  LaunchResult second = startVictim();
   ASSERT_NE(first.child, nullptr);
   ASSERT_NE(second.child, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto running = [&] {
+    return (ChildIsActive(first.child) ? 1 : 0) + (ChildIsActive(second.child) ? 1 : 0);
+  };
 
   // A name with a folder never matches; letter case does not matter.
   EXPECT_EQ(FindProcessByImageName(program), 0u);
   uint32_t found = FindProcessByImageName("LCVICTIM" + std::string(kExeSuffix));
   EXPECT_NE(found, 0u);
   EndProcessByImageName("LCVICTIM" + std::string(kExeSuffix));
-
-  int running = 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (ChildProcess* child : {first.child, second.child}) running += ChildIsActive(child) ? 1 : 0;
-  EXPECT_EQ(running, 1);
+  // One ends; had the call ended both, the other would be gone with it.
+  ASSERT_TRUE(WaitUntil([&] { return running() < 2; }));
+  EXPECT_EQ(running(), 1);
 
   // The second call ends the other one.
   EndProcessByImageName(image);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(WaitUntil([&] { return running() == 0; }));
   EXPECT_FALSE(ChildIsActive(first.child));
   EXPECT_FALSE(ChildIsActive(second.child));
   EXPECT_EQ(FindProcessByImageName(image), 0u);

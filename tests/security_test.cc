@@ -26,6 +26,7 @@
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -140,7 +141,7 @@ class SwappedFollowUp : public ::testing::Test {
     return cached;
   }
 
-  fs::path root_ = fs::temp_directory_path() / ("lc_swap_" + std::to_string(getpid()));
+  fs::path root_ = MakeScratchDirectory("lc_swap_");
   fs::path directory_ = root_ / "temp";
   fs::path records_ = root_ / "records";
   std::string checkedDigest_;
@@ -320,8 +321,8 @@ std::vector<HostileAnswer> HostileAnswers() {
 
 TEST(HostileProbeAnswer, ReachesTheTitleBoundedAndWithoutControlBytes) {
   ASSERT_TRUE(kShortTimings);
-  const fs::path answerFile =
-      fs::temp_directory_path() / ("lc_hostile_answer_" + std::to_string(getpid()));
+  const ScratchDirectory scratch("lc_hostile_answer_");
+  const fs::path answerFile = scratch.path / "answer";
   for (const HostileAnswer& c : HostileAnswers()) {
     SCOPED_TRACE(c.name);
     WriteBytes(answerFile, c.answer);

@@ -23,6 +23,7 @@
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
 
 namespace fs = std::filesystem;
@@ -70,8 +71,8 @@ class LineTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to build network namespaces; skipped";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / (std::string("lc_line_") + info->name());
-    fs::remove_all(root_);
+    root_ = MakeScratchDirectory(std::string("lc_line_") + info->name() + "_");
+    ASSERT_FALSE(root_.empty());
     for (const char* sub : {"bin", "work", "temp", "uploads"}) fs::create_directories(root_ / sub);
   }
 

@@ -1,6 +1,7 @@
 #include "tests/support/leftovers_posix.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
@@ -61,6 +62,13 @@ std::vector<std::string> ProcessesUnder(const std::string& root) {
   }
   closedir(proc);
   return found;
+}
+
+void EndProcessesUnder(const std::string& root) {
+  for (const std::string& process : ProcessesUnder(root)) {
+    kill(static_cast<pid_t>(std::stol(process)), SIGKILL);
+  }
+  ProcessesStillUnder(root);
 }
 
 std::vector<std::string> ProcessesStillUnder(const std::string& root, int limitMs) {

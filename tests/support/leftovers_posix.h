@@ -19,6 +19,9 @@ std::map<int, std::string> OpenDescriptors();
 /// lies under `root`, as "pid exe (cwd)" texts.
 std::vector<std::string> ProcessesUnder(const std::string& root);
 
+/// Ends every process of ProcessesUnder(root), and waits until they are gone:
+/// what a test started in its own tree, and nothing else on the machine.
+void EndProcessesUnder(const std::string& root);
 /// Waits until ProcessesUnder(root) is empty; what is still there at the limit.
 std::vector<std::string> ProcessesStillUnder(const std::string& root, int limitMs = 5000);
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/system.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
@@ -17,13 +18,12 @@ std::string BuiltProgram(const std::string& name) {
 }
 
 ProgramTree::ProgramTree(const std::string& name)
-    : root(fs::temp_directory_path() / ("lc_" + name + "_" + std::to_string(getpid()))),
+    : root(MakeScratchDirectory("lc_" + name + "_")),
       bin(root / "bin"),
       work(root / "work"),
       temp(root / "temp"),
       standIns(root / "stand-ins"),
       records(root / "records") {
-  fs::remove_all(root);
   for (const fs::path& sub : {bin, work, temp, standIns, records}) fs::create_directories(sub);
 }
 

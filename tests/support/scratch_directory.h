@@ -1,0 +1,43 @@
+// Test support: a scratch directory of the test's own.
+#pragma once
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
+
+/// A new, empty directory under the temporary directory whose name starts
+/// with `prefix`: never one that existed before, so two runs on one machine
+/// never share or wipe each other's (mkdtemp on POSIX). Empty on failure.
+inline std::filesystem::path MakeScratchDirectory(const std::string& prefix) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+#ifndef _WIN32
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+#else
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = base / (prefix + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(path, error)) return path;
+  }
+  return {};
+#endif
+}
+
+/// A scratch directory removed with everything in it when the object goes.
+struct ScratchDirectory {
+  explicit ScratchDirectory(const std::string& prefix) : path(MakeScratchDirectory(prefix)) {}
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::filesystem::path path;
+};
