@@ -330,9 +330,9 @@ TEST_F(ControllerRun, DialogAnswersSettleTheDuration) {
 
 class HandOver : public ControllerRun {
  protected:
-  // The follow-up program leaves "quickrate-ran" in its working directory.
-  std::string FollowUpSource() { return OwnProgramDirectory() + "follow_up_helper"; }
-  fs::path Marker() { return root_ / "temp" / "quickrate-ran"; }
+  // The follow-up program leaves "ran-checked" in its working directory (TEMP).
+  std::string FollowUpSource() { return OwnProgramDirectory() + "launch_identity_checked"; }
+  fs::path Marker() { return root_ / "temp" / "ran-checked"; }
   fs::path Cached() { return root_ / "temp" / "Quickrate"; }
   bool FollowUpRan() {
     return WaitUntil([&] { return fs::exists(Marker()); }, std::chrono::seconds(3));

@@ -373,71 +373,6 @@ TEST_F(ControllerFaults, RunsThatStopEarlyLeaveNothingBehind) {
   }
 }
 
-struct HangUpRun {
-  std::string output;
-  bool hungUp = false;
-  bool timedOut = false;
-  int termSignal = 0;
-};
-
-// Runs the program on a pseudo-terminal whose session it leads, as a
-// console window's program does, and sends the hang-up of a closed console
-// once `ready` holds and `settleMs` more have passed; then reads what is
-// still written until nobody holds the terminal.
-HangUpRun RunAndHangUp(const RunOptions& options,
-                       const std::function<bool(const std::string&)>& ready, int settleMs) {
-  HangUpRun result;
-  struct termios raw;
-  cfmakeraw(&raw);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-  if (pid < 0) return result;
-  if (pid == 0) {
-    if (chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-    for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  const Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> hangUpAt;
-  std::optional<Clock::time_point> exitedAt;
-  int status = 0;
-  while (true) {
-    if (MillisecondsSince(start) > options.timeoutMs) {
-      result.timedOut = true;
-      kill(pid, SIGKILL);
-      if (!exitedAt) waitpid(pid, &status, 0);
-      break;
-    }
-    if (!hangUpAt && ready(result.output)) {
-      hangUpAt = Clock::now() + std::chrono::milliseconds(settleMs);
-    }
-    if (hangUpAt && !result.hungUp && Clock::now() >= *hangUpAt) {
-      result.hungUp = kill(pid, SIGHUP) == 0;
-    }
-    if (!exitedAt && waitpid(pid, &status, WNOHANG) == pid) exitedAt = Clock::now();
-    // Whatever still holds the terminal after the end has 5 s to let go.
-    if (exitedAt && MillisecondsSince(*exitedAt) > 5000) break;
-    struct pollfd readable = {master, POLLIN, 0};
-    if (poll(&readable, 1, 20) <= 0) continue;
-    char buffer[4096];
-    ssize_t got = read(master, buffer, sizeof buffer);
-    if (got <= 0) {
-      if (exitedAt) break;  // EIO: no process holds the terminal any more
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    result.output.append(buffer, static_cast<size_t>(got));
-  }
-  if (!exitedAt && !result.timedOut) waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
-  close(master);
-  return result;
-}
-
 // Report lines of a running test: "sec" and "/" after "Test Start".
 size_t ReportLinesAfterTestStart(const std::string& output) {
   std::vector<std::string> lines = ConsoleLines(output);
@@ -452,10 +387,14 @@ TEST_F(ControllerFaults, ConsoleClosedMidTestLeavesACompleteLog) {
   std::string program = tree_.InstallController("lc_hangup");
   tree_.WriteSettings(server_.BaseUrl());
   RunOptions options = tree_.Options(program, {"30"}, kRunTimings);
-  // Between two report lines, which come a second apart.
-  HangUpRun run = RunAndHangUp(
-      options, [](const std::string& output) { return ReportLinesAfterTestStart(output) >= 2; },
-      300);
+  // Hung up as a closed console window does, between two report lines,
+  // which come a second apart; then read until nobody holds the terminal.
+  options.hangUpWhen = [](const std::string& output) {
+    return ReportLinesAfterTestStart(output) >= 2;
+  };
+  options.hangUpSettleMs = 300;
+  options.drainAfterExitMs = 5000;
+  RunResult run = RunOnTerminal(options);
   ASSERT_TRUE(run.hungUp) << StripEscapes(run.output);
   EXPECT_FALSE(run.timedOut);
   // The release, then the default action of the signal.

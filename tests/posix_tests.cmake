@@ -29,9 +29,8 @@ target_compile_definitions(linecheck_test_support
     DEFAULT_RESULTS_URL="${BENCHRELAY_RESULTS_URL}"
     RESULTS_SERVER_DIR="${PROJECT_SOURCE_DIR}/tools/results_server")
 
-# Stand-ins for the follow-up program.
-add_executable(follow_up_helper support/follow_up_helper.cc)
-# Two builds of one program whose bytes differ: which of them ran.
+# Stand-ins for the follow-up program: two builds of one program whose bytes
+# differ, each leaving "ran-<build>" behind, so a test sees which of them ran.
 foreach(identity checked swapped)
   add_executable(launch_identity_${identity} support/launch_identity_helper.cc)
   target_compile_definitions(launch_identity_${identity} PRIVATE
@@ -61,14 +60,14 @@ linecheck_add_gtest(controller_run_test
   SOURCES controller_run_test.cc
   LIBS linecheck_common linecheck_test_support
   ISOLATED)
-add_dependencies(controller_run_test Linecheck Benchrelay follow_up_helper)
+add_dependencies(controller_run_test Linecheck Benchrelay launch_identity_checked)
 
 # The whole system on a shaped line in network namespaces (root only).
 linecheck_add_gtest(line_test
   SOURCES e2e/line_test.cc
   LIBS linecheck_common linecheck_test_support
   ISOLATED)
-add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
+add_dependencies(line_test Linecheck Benchrelay launch_identity_checked)
 
 # Faults of the servers, the line, the console and the file system, and
 # hostile peers: what the programs do and that they leave nothing behind.

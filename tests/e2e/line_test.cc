@@ -283,7 +283,7 @@ TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
 namespace {
 
 TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
-  const std::string followUp = OwnProgramDirectory() + "follow_up_helper";
+  const std::string followUp = OwnProgramDirectory() + "launch_identity_checked";
   StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
   // A directory named after the hand-over word puts the copy in hand-over mode.
   fs::create_directories(root_ / "bin" / "LineCheck-tools");
@@ -297,20 +297,20 @@ TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
                                 "handOver=2000");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output.find("Press Y"), std::string::npos);
-  EXPECT_TRUE(fs::exists(root_ / "temp" / "quickrate-ran")) << "the follow-up program did not run";
+  EXPECT_TRUE(fs::exists(root_ / "temp" / "ran-checked")) << "the follow-up program did not run";
   EXPECT_EQ(Sha256OfFile((root_ / "temp" / "Quickrate").string()), Sha256OfFile(followUp));
   EXPECT_EQ(Uploads(1).size(), 1u);
   ExpectNothingLeftRunning();
 }
 
 TEST_F(LineTest, HandOverWithAWrongDigestDeletesAndDoesNotStart) {
-  const std::string followUp = OwnProgramDirectory() + "follow_up_helper";
+  const std::string followUp = OwnProgramDirectory() + "launch_identity_checked";
   StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
   std::string program =
       InstallPrograms("Linecheck", "followup_sha256=" + std::string(64, '0') + "\n");
   RunResult run = RunInCustomer(program, {"3"}, {}, "handOver=2000");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_FALSE(fs::exists(root_ / "temp" / "quickrate-ran"));
+  EXPECT_FALSE(fs::exists(root_ / "temp" / "ran-checked"));
   EXPECT_FALSE(fs::exists(root_ / "temp" / "Quickrate"));
   ExpectNothingLeftRunning();
 }

@@ -40,6 +40,8 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
   size_t searchFrom = 0;  // awaited texts count only after the previous input
   bool exited = false;
   int status = 0;
+  long hangUpAt = options.hangUpAfterMs >= 0 ? start + options.hangUpAfterMs : -1;
+  long exitedAt = -1;
   while (true) {
     long now = NowMs();
     if (now - start > options.timeoutMs) {
@@ -47,9 +49,12 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
       kill(pid, SIGKILL);
       break;
     }
-    if (!hungUp && options.hangUpAfterMs >= 0 && now - start >= options.hangUpAfterMs) {
+    if (hangUpAt < 0 && options.hangUpWhen && options.hangUpWhen(result.output)) {
+      hangUpAt = now + options.hangUpSettleMs;
+    }
+    if (!hungUp && !exited && hangUpAt >= 0 && now >= hangUpAt) {
       hungUp = true;
-      kill(pid, SIGHUP);
+      result.hungUp = kill(pid, SIGHUP) == 0;
     }
     const bool awaited =
         step < options.input.size() &&
@@ -83,8 +88,12 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
       // EOF (pipe) or EIO (terminal with no process left).
       if (exited) break;
     }
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    if (exited && polled == 0) break;
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      exitedAt = NowMs();
+    }
+    const bool draining = exited && NowMs() - exitedAt < options.drainAfterExitMs;
+    if (exited && polled == 0 && !draining) break;
     if (exited && polled > 0 && !(ready.revents & POLLIN)) break;
   }
   if (!exited) waitpid(pid, &status, 0);

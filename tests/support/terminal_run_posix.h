@@ -2,6 +2,7 @@
 // input and collects every byte it writes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,7 +21,8 @@ struct RunResult {
   int exitCode = -1;   // when the program exited
   int termSignal = 0;  // when a signal ended it
   bool timedOut = false;
-  long elapsedMs = 0;  // from the start until the program had ended
+  bool hungUp = false;  // the hang-up was sent
+  long elapsedMs = 0;   // from the start until the program had ended
 };
 
 struct RunOptions {
@@ -31,6 +33,13 @@ struct RunOptions {
   bool closeInputAfterSteps = false;  // end of input once the steps are written
   int timeoutMs = 60000;
   int hangUpAfterMs = -1;  // >= 0: close the terminal this long after the start
+  // When set: close the terminal once this holds for the output so far and
+  // hangUpSettleMs more have passed.
+  std::function<bool(const std::string&)> hangUpWhen;
+  int hangUpSettleMs = 0;
+  // On a terminal: after the end, read on for up to this long what the
+  // program's children still write, until nobody holds the terminal.
+  int drainAfterExitMs = 0;
 };
 
 /// On a raw pseudo-terminal: standard input, output and error are the terminal.
