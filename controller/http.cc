@@ -242,7 +242,11 @@ std::string HeadRequestText(const UrlParts& parts) {
 }
 
 std::string GetRequestText(const UrlParts& parts) {
-  std::string port = parts.port == 80 ? "" : ":" + std::to_string(parts.port);
+  std::string port;
+  if (parts.port != 80) {
+    port.push_back(':');
+    port += std::to_string(parts.port);
+  }
   return "GET /" + parts.path + " HTTP/1.1\r\nAccept: */*\r\nHost: " + parts.host + port +
          "\r\nConnection: close\r\n\r\n";
 }
