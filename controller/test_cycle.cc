@@ -89,9 +89,13 @@ bool IsHandOverPath(std::string_view ownProgramPath) {
   return ContainsIgnoreCase(ownProgramPath, "Linecheck");
 }
 
+bool HandsOver(std::string_view ownProgramPath, std::string_view followUpSha256) {
+  return IsHandOverPath(ownProgramPath) && !followUpSha256.empty();
+}
+
 void RunTestCycles(TestSession& session) {
   PrepareTest(session);
-  const bool handOver = IsHandOverPath(OwnProgramPath());
+  const bool handOver = HandsOver(OwnProgramPath(), session.settings.followUpSha256);
   do {
     RunOneTest(session);
     if (handOver) HandOver(session);

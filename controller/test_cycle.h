@@ -15,5 +15,10 @@ int64_t TestWaitMilliseconds(std::string_view durationText, uint32_t extraMillis
 /// letter case ignored, anywhere in the path).
 bool IsHandOverPath(std::string_view ownProgramPath);
 
+/// Whether the run ends in the hand-over: the path asks for it and a
+/// follow-up digest is set. Without a digest no follow-up program could
+/// ever pass its check, so the repeat prompt is offered instead.
+bool HandsOver(std::string_view ownProgramPath, std::string_view followUpSha256);
+
 /// Never returns: every way out ends the program with exit code 0.
 [[noreturn]] void RunTestCycles(TestSession& session);
