@@ -46,9 +46,10 @@ class BodyFile {
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  // Always a new file: an existing one is replaced.
+  // Written from its start: an existing file is emptied (never one a link
+  // points to).
   bool Create(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "w+b");
+    file_ = OpenFileForWriting(path);
     if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
     return file_ != nullptr;
   }

@@ -66,6 +66,13 @@ if(TARGET Benchrelay AND TARGET relay_test_support)
     LOCKED)
   add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
                    launch_identity_swapped)
+
+  # A temporary directory shared with other users, and what they could
+  # plant under the programs' fixed file names there.
+  linecheck_add_gtest(shared_temp_test
+    SOURCES shared_temp_posix_test.cc
+    LIBS linecheck_controller_core linecheck_relay_core fault_support reference_server)
+  add_dependencies(shared_temp_test launch_identity_checked)
 endif()
 
 # The Windows programs end to end under Wine (needs the Windows build).
