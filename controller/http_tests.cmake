@@ -16,6 +16,11 @@ if(NOT WIN32)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_test.cc
     LIBS linecheck_controller_core reference_server)
 
+  # Servers that never finish an answer, and a connect nobody answers.
+  linecheck_add_gtest(http_limits_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_limits_posix_test.cc
+    LIBS linecheck_controller_core)
+
   # The reference server's own tests (probe stop rules, iperf start, faults).
   add_test(NAME test_server_py
     COMMAND ${LINECHECK_PYTHON3} -m unittest -v test_server_test

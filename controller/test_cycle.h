@@ -5,7 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "controller/http.h"
 #include "controller/test_session.h"
+
+/// The follow-up program's download stops after this many bytes.
+constexpr int64_t kDownloadBodyLimit = int64_t{1} << 30;
+
+/// The test trigger's bounds: its body capped like every trigger's, its
+/// deadline the trigger deadline plus the test's own duration.
+FetchLimits TestTriggerLimits(std::string_view durationText, uint32_t triggerDeadline);
 
 /// How long a test is waited for: the duration's numeric value x 1000 plus
 /// the extra wait, in 64-bit arithmetic.

@@ -40,3 +40,17 @@ TEST(TestCycleRules, HandOverOnlyWithAFollowUpDigest) {
     EXPECT_EQ(HandsOver(c.path, c.digest), c.handOver) << c.path << " [" << c.digest << "]";
   }
 }
+
+TEST(TestCycleRules, TheTestTriggerMayTakeTheTestsDurationLonger) {
+  struct Case {
+    const char* duration;
+    int64_t deadline;
+  } const cases[] = {
+      {"60", 120000}, {"10", 70000}, {"abc", 60000}, {"-5", 60000}, {"4294966", 4295026000LL},
+  };
+  for (const Case& c : cases) {
+    FetchLimits limits = TestTriggerLimits(c.duration, 60000);
+    EXPECT_EQ(limits.deadlineMilliseconds, c.deadline) << c.duration;
+    EXPECT_EQ(limits.maxBodyBytes, 1 << 20) << c.duration;
+  }
+}
