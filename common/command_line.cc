@@ -1,17 +1,17 @@
 #include "common/command_line.h"
 
 std::string BuildCommandLine(std::string_view program, std::string_view arguments) {
+  const bool quoted = !program.empty() && program.front() == '"';
+  // Sized once and appended to: assigning a literal to the string first
+  // makes GCC 12 at -O3 warn about an overlap that cannot happen.
   std::string line;
-  if (!program.empty() && program.front() == '"') {
-    line = program;
-  } else {
-    line = "\"";
-    line += program;
-    line += "\"";
-  }
+  line.reserve(program.size() + arguments.size() + 3);
+  if (!quoted) line.push_back('"');
+  line.append(program);
+  if (!quoted) line.push_back('"');
   if (!arguments.empty()) {
-    line += ' ';
-    line += arguments;
+    line.push_back(' ');
+    line.append(arguments);
   }
   return line;
 }

@@ -1,8 +1,10 @@
 #include "common/file_text.h"
 
+#include "common/system.h"
+
 bool LineFile::Create(const std::string& path) {
   Close();
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = CreateFileAnew(path);
   return file_ != nullptr;
 }
 

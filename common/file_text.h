@@ -13,7 +13,7 @@ class LineFile {
   LineFile(const LineFile&) = delete;
   LineFile& operator=(const LineFile&) = delete;
 
-  /// New, empty file (an existing one is replaced).
+  /// New, empty file, created anew (see CreateFileAnew).
   bool Create(const std::string& path);
   /// Existing or new file, positioned at its end.
   bool OpenForAppend(const std::string& path);

@@ -11,6 +11,9 @@ const std::vector<std::string_view> kRelaySettingKeys = {"results_url"};
 
 namespace {
 
+// How much of a line without '=' a message shows.
+constexpr size_t kShownLineBytes = 32;
+
 // A plain HTTP URL with nothing that could end a request line or split a
 // command line (the results URL is passed to wget).
 bool IsHttpUrl(std::string_view value) {
@@ -52,15 +55,20 @@ Settings DefaultSettings() {
                   LINECHECK_PROBE_TEXT, BENCHRELAY_RESULTS_URL};
 }
 
-std::vector<std::string> ApplySettingsText(std::string_view text, Settings& settings) {
-  std::vector<std::string> badKeys;
+std::vector<BadSetting> ApplySettingsText(std::string_view text, Settings& settings) {
+  std::vector<BadSetting> bad;
+  // Windows editors often save with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = TrimSpaces(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
+    if (equals == std::string_view::npos) {
+      bad.push_back({std::string(line.substr(0, kShownLineBytes)), false});
+      continue;
+    }
     std::string_view key = TrimSpaces(line.substr(0, equals));
     std::string_view value = TrimSpaces(line.substr(equals + 1));
 
@@ -82,21 +90,22 @@ std::vector<std::string> ApplySettingsText(std::string_view text, Settings& sett
       target = &settings.resultsUrl;
       valid = IsHttpUrl(value);
     }
-    if (!target) continue;
-    if (valid) {
+    if (!target) {
+      bad.push_back({std::string(key), false});
+    } else if (valid) {
       *target = value;
     } else {
-      badKeys.emplace_back(key);
+      bad.push_back({std::string(key), true});
     }
   }
-  return badKeys;
+  return bad;
 }
 
 std::string SettingsFilePath() { return OwnProgramDirectory() + "linecheck.ini"; }
 
-Settings LoadSettings(std::vector<std::string>& badKeys) {
+Settings LoadSettings(std::vector<BadSetting>& bad) {
   Settings settings = DefaultSettings();
   std::string text;
-  if (ReadWholeFile(SettingsFilePath(), text)) badKeys = ApplySettingsText(text, settings);
+  if (ReadWholeFile(SettingsFilePath(), text)) bad = ApplySettingsText(text, settings);
   return settings;
 }

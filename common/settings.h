@@ -21,14 +21,22 @@ Settings DefaultSettings();
 extern const std::vector<std::string_view> kControllerSettingKeys;
 extern const std::vector<std::string_view> kRelaySettingKeys;
 
+/// A line of the settings file that sets nothing.
+struct BadSetting {
+  std::string key;  // as written; the line's first 32 bytes when it has no '='
+  bool knownKey;    // a key of either program whose value failed its form
+};
+
 /// Applies "key=value" lines (blank lines and lines starting with # or ;
-/// are comments; unknown keys are ignored) to `settings`. A value that fails
-/// its form leaves the setting as it was; its key is returned, in file order.
-std::vector<std::string> ApplySettingsText(std::string_view text, Settings& settings);
+/// are comments; a leading UTF-8 byte-order mark is skipped) to
+/// `settings`. A value that fails its form leaves the setting as it was.
+/// Returns, in file order, those values' keys, the unknown keys and the
+/// lines without '='.
+std::vector<BadSetting> ApplySettingsText(std::string_view text, Settings& settings);
 
 /// Path of linecheck.ini beside the running program file.
 std::string SettingsFilePath();
 
-/// The defaults with linecheck.ini applied when it exists; `badKeys` gets the
-/// keys whose values failed their form.
-Settings LoadSettings(std::vector<std::string>& badKeys);
+/// The defaults with linecheck.ini applied when it exists; `bad` gets the
+/// lines that set nothing.
+Settings LoadSettings(std::vector<BadSetting>& bad);

@@ -17,9 +17,7 @@ TEST(Settings, ValidLinesOverrideTheDefaults) {
                      kDigest +
                      "\n"
                      "probe_text=ABCDE\n"
-                     "results_url=http://127.0.0.1:9000/raruzadizuvavavir.php\n"
-                     "unknown_key=whatever\n"
-                     "no equals sign here\n";
+                     "results_url=http://127.0.0.1:9000/raruzadizuvavavir.php\n";
   EXPECT_TRUE(ApplySettingsText(text, settings).empty());
   EXPECT_EQ(settings.testServerUrl, "http://127.0.0.1:8080");
   EXPECT_EQ(settings.shortTestCode, "Z");
@@ -51,9 +49,10 @@ TEST(Settings, AValueThatFailsItsFormKeepsTheDefaultAndNamesTheKey) {
   };
   for (const Case& c : cases) {
     Settings settings = DefaultSettings();
-    std::vector<std::string> bad = ApplySettingsText(c.line, settings);
+    std::vector<BadSetting> bad = ApplySettingsText(c.line, settings);
     ASSERT_EQ(bad.size(), 1u) << c.line;
-    EXPECT_EQ(bad[0], c.key);
+    EXPECT_EQ(bad[0].key, c.key);
+    EXPECT_TRUE(bad[0].knownKey) << c.line;
     Settings defaults = DefaultSettings();
     EXPECT_EQ(settings.testServerUrl, defaults.testServerUrl) << c.line;
     EXPECT_EQ(settings.shortTestCode, defaults.shortTestCode) << c.line;
@@ -65,7 +64,7 @@ TEST(Settings, AValueThatFailsItsFormKeepsTheDefaultAndNamesTheKey) {
 
 TEST(Settings, AnEmptyDigestIsValidAndTheDefaultsHaveTheirForms) {
   Settings settings = DefaultSettings();
-  settings.followUpSha256 = "x";
+  settings.followUpSha256.assign(1, 'x');
   EXPECT_TRUE(ApplySettingsText("followup_sha256=", settings).empty());
   EXPECT_EQ(settings.followUpSha256, "");
 
@@ -76,4 +75,41 @@ TEST(Settings, AnEmptyDigestIsValidAndTheDefaultsHaveTheirForms) {
       "\nresults_url=" + defaults.resultsUrl;
   EXPECT_TRUE(ApplySettingsText(asText, defaults).empty())
       << "build defaults must pass their own forms";
+}
+
+TEST(Settings, ALeadingByteOrderMarkIsSkipped) {
+  Settings settings = DefaultSettings();
+  EXPECT_TRUE(
+      ApplySettingsText("\xEF\xBB\xBFprobe_text=ABCDE\r\nshort_test_code=Z\r\n", settings).empty());
+  EXPECT_EQ(settings.probeText, "ABCDE");
+  EXPECT_EQ(settings.shortTestCode, "Z");
+}
+
+TEST(Settings, UnknownKeysAndLinesWithoutEqualsAreNamed) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> named;  // in file order
+  } const cases[] = {
+      {"test_sever_url=http://127.0.0.1:8080\n", {"test_sever_url"}},
+      {"  Probe_Text = ABCDE\n", {"Probe_Text"}},
+      {"no equals sign here\n", {"no equals sign here"}},
+      {std::string(40, 'x') + "\n", {std::string(32, 'x')}},
+      {"probe_text ABCDE\nprobe_text=ABCDE\nshort_test_code=ab\nextra=1\n",
+       {"probe_text ABCDE", "short_test_code", "extra"}},
+      // A mark anywhere but at the start is part of the key.
+      {"probe_text=ABCDE\n\xEF\xBB\xBFshort_test_code=Z\n", {"\xEF\xBB\xBFshort_test_code"}},
+      {"# test_sever_url=x\n; y\n\n   \n", {}},
+  };
+  for (const Case& c : cases) {
+    Settings settings = DefaultSettings();
+    std::vector<std::string> named;
+    for (const BadSetting& bad : ApplySettingsText(c.text, settings)) named.push_back(bad.key);
+    EXPECT_EQ(named, c.named) << c.text;
+  }
+  Settings settings = DefaultSettings();
+  std::vector<BadSetting> bad = ApplySettingsText("typo=1\nno equals\nprobe_text=x\n", settings);
+  ASSERT_EQ(bad.size(), 3u);
+  EXPECT_FALSE(bad[0].knownKey);
+  EXPECT_FALSE(bad[1].knownKey);
+  EXPECT_TRUE(bad[2].knownKey);
 }

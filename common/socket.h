@@ -13,9 +13,10 @@ constexpr SocketHandle kNoSocket = -1;
 /// Stopped again by the end-of-program release.
 bool StartSocketLibrary();
 
-/// Blocking TCP connect; a dotted IPv4 host is used as it is, a name is
-/// resolved to its first IPv4 address. kNoSocket on failure.
-SocketHandle ConnectTcp(const std::string& host, uint16_t port);
+/// TCP connect that gives up after the time-out; a dotted IPv4 host is used
+/// as it is, a name is resolved to its first IPv4 address. The socket it
+/// returns blocks as usual. kNoSocket on failure.
+SocketHandle ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMilliseconds);
 
 /// Sends what it can; bytes sent, or -1 on an error.
 int SendSome(SocketHandle socket, const char* data, size_t length);

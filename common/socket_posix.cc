@@ -35,11 +35,26 @@ bool ResolveIpv4(const std::string& host, in_addr* address) {
   return true;
 }
 
+// Waits until a connect in progress has ended, one way or the other.
+bool WaitWritable(int fd, uint32_t timeoutMilliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+  pollfd entry{};
+  entry.fd = fd;
+  entry.events = POLLOUT;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int ready = poll(&entry, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 bool StartSocketLibrary() { return true; }
 
-SocketHandle ConnectTcp(const std::string& host, uint16_t port) {
+SocketHandle ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMilliseconds) {
   if (host.empty()) return kNoSocket;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -47,13 +62,18 @@ SocketHandle ConnectTcp(const std::string& host, uint16_t port) {
   if (!ResolveIpv4(host, &peer.sin_addr)) return kNoSocket;
 
   // Close-on-exec: the programs the controller starts must not inherit it.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Started without blocking, so the wait for it can end at the time-out.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kNoSocket;
-  int result;
-  do {
-    result = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0;
+  if (!connected && (errno == EINPROGRESS || errno == EINTR)) {
+    int error = 0;
+    socklen_t errorLength = sizeof(error);
+    connected = WaitWritable(fd, timeoutMilliseconds) &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0;
+  }
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (!connected || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     close(fd);
     return kNoSocket;
   }

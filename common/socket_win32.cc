@@ -64,7 +64,7 @@ bool StartSocketLibrary() {
   return true;
 }
 
-SocketHandle ConnectTcp(const std::string& host, uint16_t port) {
+SocketHandle ConnectTcp(const std::string& host, uint16_t port, uint32_t timeoutMilliseconds) {
   if (host.empty()) return kNoSocket;
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -74,7 +74,32 @@ SocketHandle ConnectTcp(const std::string& host, uint16_t port) {
   SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (socket == INVALID_SOCKET) return kNoSocket;
   KeepFromChildren(socket);
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) != 0) {
+  // Started without blocking, so the wait for it can end at the time-out.
+  u_long nonBlocking = 1;
+  if (ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
+    closesocket(socket);
+    return kNoSocket;
+  }
+  bool connected = connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    timeval timeout;
+    timeout.tv_sec = static_cast<long>(timeoutMilliseconds / 1000);
+    timeout.tv_usec = static_cast<long>(timeoutMilliseconds % 1000) * 1000;
+    int error = 0;
+    int errorLength = sizeof(error);
+    connected =
+        select(0, nullptr, &writable, &failed, &timeout) > 0 && FD_ISSET(socket, &writable) &&
+        getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &errorLength) ==
+            0 &&
+        error == 0;
+  }
+  u_long blocking = 0;
+  if (!connected || ioctlsocket(socket, FIONBIO, &blocking) != 0) {
     closesocket(socket);
     return kNoSocket;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 /// ".exe" on Windows, "" on Linux: added to the names of the programs the
@@ -26,7 +27,10 @@ std::string FirstCommandLineParameter();
 std::string EnvironmentValue(const char* name);
 
 /// The temporary directory: TEMP exactly as stored (Windows, may be empty);
-/// on Linux TEMP, else TMPDIR, else "/tmp".
+/// on Linux TEMP, else TMPDIR, else "/tmp"; where other users may write
+/// there, its subdirectory "linecheck-<uid>" (mode 0700, made when missing,
+/// used only when it is a real directory of this user that nobody else may
+/// write to; otherwise a new "linecheck-<uid>-XXXXXX" beside it).
 std::string TemporaryDirectory();
 
 /// The current directory, empty when the query fails (no separator added).
@@ -48,6 +52,17 @@ bool RemoveFile(const std::string& path);
 /// Blocks the calling thread; the first call raises the timer resolution to
 /// 1 ms for the rest of the process (Windows).
 void WaitMilliseconds(uint32_t milliseconds);
+
+/// Opens a file for writing, created anew: on Linux an existing file of that
+/// name is removed first and the new one made exclusively, without following
+/// a link and closed on exec; on Windows an existing file is replaced.
+/// nullptr on failure.
+std::FILE* CreateFileAnew(const std::string& path);
+
+/// Opens a file for writing from its start, emptied (the null device as it
+/// is); on Linux without following a link, without waiting for a reader of
+/// a FIFO, and closed on exec. nullptr on failure.
+std::FILE* OpenFileForWriting(const std::string& path);
 
 /// Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string& contents);

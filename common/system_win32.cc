@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "common/command_line.h"
@@ -49,7 +50,13 @@ std::string EnvironmentValue(const char* name) {
   }
 }
 
+// TEMP is per user on Windows: used as it is.
 std::string TemporaryDirectory() { return EnvironmentValue("TEMP"); }
+
+std::FILE* CreateFileAnew(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
+
+// Others may read the file meanwhile; an existing one is replaced.
+std::FILE* OpenFileForWriting(const std::string& path) { return std::fopen(path.c_str(), "w+b"); }
 
 std::string QueryCurrentDirectory() {
   char buffer[MAX_PATH];

@@ -59,6 +59,16 @@ bool IsRegularFile(int fd) {
   return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The largest follow-up program taken: bigger ones are not read at all.
+constexpr off_t kFollowUpLimit = off_t{1} << 30;
+
+// Only a regular file of this user's own, of a size a program may have.
+bool IsAcceptableFollowUp(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+         info.st_size <= kFollowUpLimit;
+}
+
 // Older C libraries lack the name; kernels before 6.3 refuse the flag.
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -74,14 +84,18 @@ int CreateMemoryFile(const char* name) {
 
 enum class CopyResult { Copied, Unreadable, NoCopy };
 
-// Copies the whole file into `copy` and seals it against every change.
+// Copies the whole file into `copy` and seals it against every change; a
+// file that grows past the limit while it is read is not taken.
 CopyResult CopySealed(int source, int copy) {
   char buffer[65536];
+  off_t total = 0;
   while (true) {
     ssize_t got = read(source, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return CopyResult::Unreadable;
     if (got == 0) break;
+    total += got;
+    if (total > kFollowUpLimit) return CopyResult::Unreadable;
     for (ssize_t done = 0; done < got;) {
       ssize_t put = write(copy, buffer + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
@@ -107,8 +121,12 @@ std::string Sha256OfFile(const std::string& path) {
 VerifiedLaunchResult LaunchIfDigestMatches(const std::string& path, std::string_view expectedSha256,
                                            const std::string& workingDirectory) {
   if (expectedSha256.empty()) return VerifiedLaunchResult::CheckFailed;
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0 || !IsRegularFile(file.get())) return VerifiedLaunchResult::CheckFailed;
+  // Not through a link, and without waiting on a FIFO; a file that another
+  // user planted, or a huge one, is refused before a byte is read.
+  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.get() < 0 || !IsAcceptableFollowUp(file.get())) {
+    return VerifiedLaunchResult::CheckFailed;
+  }
   // Close-on-exec suits a native program: the kernel holds the copy by the
   // time the descriptor closes (a "#!" script could not run this way).
   const size_t slash = path.rfind('/');

@@ -8,6 +8,7 @@
 #include "controller/http.h"
 #include "controller/platform_tools.h"
 #include "controller/startup_rules.h"
+#include "controller/timings.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ void RunEligibilityChecks(TestSession& session) {
   PrintLine("Network connection OK");
 
   // The kill trigger goes out before the network name is judged.
-  FetchToFile(baseUrl + "/iperfkill.php?v=1.0", kNullDevice);
+  FetchToFile(baseUrl + "/iperfkill.php?v=1.0", kNullDevice,
+              FetchLimits{kTriggerBodyLimit, ActiveTimings().triggerDeadline});
   if (session.networkName != kOperatorNetwork) FatalExit("Error! For Ostra FTTX network only");
   PrintLine("Ostra IP OK");
 

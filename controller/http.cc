@@ -46,9 +46,10 @@ class BodyFile {
   BodyFile(const BodyFile&) = delete;
   BodyFile& operator=(const BodyFile&) = delete;
 
-  // Always a new file: an existing one is replaced.
+  // Written from its start: an existing file is emptied (never one a link
+  // points to).
   bool Create(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "w+b");
+    file_ = OpenFileForWriting(path);
     if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
     return file_ != nullptr;
   }
@@ -149,8 +150,17 @@ bool ReceiveAnswerHead(SocketHandle socket, uint32_t timeoutMilliseconds, std::s
 // once a chunk with data is announced).
 class BodyReader {
  public:
-  BodyReader(SocketHandle socket, const std::string& path, const AnswerHead& head)
-      : socket_(socket), path_(path), head_(head), lineFeedPending_(head.lineFeedPending) {}
+  BodyReader(SocketHandle socket, const std::string& path, const AnswerHead& head,
+             int64_t maxBodyBytes, Clock::time_point deadline)
+      : socket_(socket),
+        path_(path),
+        head_(head),
+        lineFeedPending_(head.lineFeedPending),
+        maxBodyBytes_(maxBodyBytes),
+        deadline_(deadline) {}
+
+  // Whether the body cap or the deadline ended the transfer.
+  bool limitReached() const { return limitReached_; }
 
   int64_t Read(std::string_view firstBytes) {
     switch (head_.mode) {
@@ -213,7 +223,15 @@ class BodyReader {
   // One receive; empty when nothing came. A LF that completes the header
   // block's last line end is dropped here.
   std::string_view Receive(char* buffer, size_t capacity, uint32_t timeout) {
-    int count = ReceiveWithin(socket_, buffer, capacity, timeout);
+    const uint32_t left = MillisecondsUntil(deadline_);
+    if (left == 0) {
+      limitReached_ = true;
+      return {};
+    }
+    int count = ReceiveWithin(socket_, buffer, capacity, std::min(timeout, left));
+    // Nothing came in what was left of the deadline, which was shorter than
+    // the receive's own time-out: the deadline ends the transfer.
+    if (count == 0 && left <= timeout) limitReached_ = true;
     std::string_view bytes(buffer, static_cast<size_t>(count));
     if (lineFeedPending_ && !bytes.empty()) {
       lineFeedPending_ = false;
@@ -225,12 +243,26 @@ class BodyReader {
     return bytes;
   }
 
-  bool Write(std::string_view bytes) { return file_.Write(bytes); }
+  // Writes up to the body cap; false once it is passed or a write failed.
+  bool Write(std::string_view bytes) {
+    const int64_t room = maxBodyBytes_ - taken_;
+    const bool fits = static_cast<int64_t>(bytes.size()) <= room;
+    if (!fits) {
+      bytes = bytes.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
+      limitReached_ = true;
+    }
+    taken_ += static_cast<int64_t>(bytes.size());
+    return file_.Write(bytes) && fits;
+  }
 
   SocketHandle socket_;
   const std::string& path_;
   const AnswerHead& head_;
   bool lineFeedPending_;
+  const int64_t maxBodyBytes_;
+  const Clock::time_point deadline_;
+  int64_t taken_ = 0;
+  bool limitReached_ = false;
   BodyFile file_;
 };
 
@@ -242,7 +274,11 @@ std::string HeadRequestText(const UrlParts& parts) {
 }
 
 std::string GetRequestText(const UrlParts& parts) {
-  std::string port = parts.port == 80 ? "" : ":" + std::to_string(parts.port);
+  std::string port;
+  if (parts.port != 80) {
+    port.push_back(':');
+    port += std::to_string(parts.port);
+  }
   return "GET /" + parts.path + " HTTP/1.1\r\nAccept: */*\r\nHost: " + parts.host + port +
          "\r\nConnection: close\r\n\r\n";
 }
@@ -287,7 +323,7 @@ UrlParts SplitUrl(std::string_view url) {
 std::string FetchHeaderText(std::string_view url) {
   UrlParts parts = SplitUrl(url);
   if (!parts.hasHost) return {};
-  Connection connection(ConnectTcp(parts.host, parts.port));
+  Connection connection(ConnectTcp(parts.host, parts.port, ActiveTimings().connectTimeout));
   if (!connection.IsOpen()) return {};
 
   const uint32_t timeout = ActiveTimings().probeTimeout;
@@ -300,21 +336,30 @@ std::string FetchHeaderText(std::string_view url) {
   return std::string(text.substr(0, text.find('\0')));
 }
 
-int32_t FetchToFile(std::string_view url, const std::string& filePath) {
+int32_t FetchToFile(std::string_view url, const std::string& filePath, const FetchLimits& limits,
+                    bool* limitReached) {
+  if (limitReached != nullptr) *limitReached = false;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(std::max<int64_t>(limits.deadlineMilliseconds, 0));
+  // Each wait is its own time-out or what is left of the deadline, the shorter.
+  auto within = [&deadline](uint32_t timeout) {
+    return std::min(timeout, MillisecondsUntil(deadline));
+  };
   UrlParts parts = SplitUrl(url);
   if (!parts.hasHost) return 0;
-  Connection connection(ConnectTcp(parts.host, parts.port));
+  Connection connection(ConnectTcp(parts.host, parts.port, within(ActiveTimings().connectTimeout)));
   if (!connection.IsOpen()) return 0;
 
   const uint32_t timeout = ActiveTimings().fetchTimeout;
-  if (!SendWhole(connection.handle(), GetRequestText(parts), timeout)) return 0;
+  if (!SendWhole(connection.handle(), GetRequestText(parts), within(timeout))) return 0;
 
   std::string received;
   AnswerHead head;
-  if (!ReceiveAnswerHead(connection.handle(), timeout, &received, &head)) return 0;
+  if (!ReceiveAnswerHead(connection.handle(), within(timeout), &received, &head)) return 0;
   if (!IsAcceptedStatusLine(head.statusLine)) return 0;
 
-  BodyReader reader(connection.handle(), filePath, head);
+  BodyReader reader(connection.handle(), filePath, head, limits.maxBodyBytes, deadline);
   int64_t written = reader.Read(std::string_view(received).substr(head.bodyStart));
+  if (limitReached != nullptr) *limitReached = reader.limitReached();
   return static_cast<int32_t>(std::min<int64_t>(written, std::numeric_limits<int32_t>::max()));
 }

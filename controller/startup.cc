@@ -13,14 +13,17 @@
 
 namespace {
 
+// The lines that make the controller refuse to run, in file order: bad
+// values of its own keys, unknown keys (typos) and lines without '='. A bad
+// value of the relay's key is the relay's concern.
 std::vector<std::string> LoadControllerSettings(TestSession& session) {
-  std::vector<std::string> badKeys;
-  session.settings = LoadSettings(badKeys);
+  std::vector<BadSetting> bad;
+  session.settings = LoadSettings(bad);
   std::vector<std::string> ours;
-  for (const std::string& key : badKeys) {
-    for (std::string_view controllerKey : kControllerSettingKeys) {
-      if (key == controllerKey) ours.push_back(key);
-    }
+  for (const BadSetting& setting : bad) {
+    bool controllerKey = false;
+    for (std::string_view key : kControllerSettingKeys) controllerKey |= setting.key == key;
+    if (!setting.knownKey || controllerKey) ours.push_back(setting.key);
   }
   return ours;
 }

@@ -1,5 +1,7 @@
 #include "controller/test_cycle.h"
 
+#include <algorithm>
+
 #include "common/console.h"
 #include "common/process.h"
 #include "common/system.h"
@@ -31,7 +33,8 @@ void RunOneTest(TestSession& session) {
   SetColour(ColourLightGrey, 0);
   FetchToFile(session.settings.testServerUrl +
                   "/iperftest.php?v=1.0&t=" + PercentEncode(session.durationText),
-              kNullDevice);
+              kNullDevice,
+              TestTriggerLimits(session.durationText, ActiveTimings().triggerDeadline));
   // Start-up refused durations whose wait does not fit 32 bits.
   WaitMilliseconds(
       static_cast<uint32_t>(TestWaitMilliseconds(session.durationText, ActiveTimings().afterTest)));
@@ -66,7 +69,11 @@ bool AskForAnotherTest(TestSession& session) {
   session.followUpPath = session.tempDir + kPathSeparator + FollowUpImageName();
   session.followUpUrl = session.settings.testServerUrl + "/dl/Quickrate.exe";
   if (FileSizeOfPath(session.followUpPath) == -1) {
-    FetchToFile(session.followUpUrl, session.followUpPath);
+    bool cutOff = false;
+    FetchToFile(session.followUpUrl, session.followUpPath,
+                FetchLimits{kDownloadBodyLimit, ActiveTimings().downloadDeadline}, &cutOff);
+    // A download that a limit ended counts as failed: its check fails below.
+    if (cutOff) RemoveFile(session.followUpPath);
   }
   VerifiedLaunchResult launch =
       LaunchIfDigestMatches(session.followUpPath, session.settings.followUpSha256, session.tempDir);
@@ -85,13 +92,23 @@ int64_t TestWaitMilliseconds(std::string_view durationText, uint32_t extraMillis
   return NumericValue(durationText) * 1000 + extraMilliseconds;
 }
 
+FetchLimits TestTriggerLimits(std::string_view durationText, uint32_t triggerDeadline) {
+  // The server may hold its answer for the whole test.
+  int64_t seconds = std::max<int64_t>(NumericValue(durationText), 0);
+  return FetchLimits{kTriggerBodyLimit, int64_t{triggerDeadline} + seconds * 1000};
+}
+
 bool IsHandOverPath(std::string_view ownProgramPath) {
   return ContainsIgnoreCase(ownProgramPath, "Linecheck");
 }
 
+bool HandsOver(std::string_view ownProgramPath, std::string_view followUpSha256) {
+  return IsHandOverPath(ownProgramPath) && !followUpSha256.empty();
+}
+
 void RunTestCycles(TestSession& session) {
   PrepareTest(session);
-  const bool handOver = IsHandOverPath(OwnProgramPath());
+  const bool handOver = HandsOver(OwnProgramPath(), session.settings.followUpSha256);
   do {
     RunOneTest(session);
     if (handOver) HandOver(session);

@@ -26,6 +26,9 @@ Timings LoadTimings() {
       {"probeTimeout", &Timings::probeTimeout},
       {"fetchTimeout", &Timings::fetchTimeout},
       {"untilCloseTimeout", &Timings::untilCloseTimeout},
+      {"connectTimeout", &Timings::connectTimeout},
+      {"triggerDeadline", &Timings::triggerDeadline},
+      {"downloadDeadline", &Timings::downloadDeadline},
   };
   while (!rest.empty()) {
     size_t comma = rest.find(',');

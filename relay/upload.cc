@@ -40,11 +40,11 @@ bool WriteUploadBody(const std::string& logPath, const std::string& bodyPath) {
 }
 
 const std::string& RelayResultsUrl() {
-  // A value that fails its form leaves the default in place; the relay
-  // shows no message of its own, so there is nothing more to do with it.
+  // A value that fails its form leaves the default in place, and lines that
+  // set nothing are passed over: the relay shows no message of its own.
   static const std::string url = [] {
-    std::vector<std::string> badKeys;
-    return LoadSettings(badKeys).resultsUrl;
+    std::vector<BadSetting> ignored;
+    return LoadSettings(ignored).resultsUrl;
   }();
   return url;
 }

@@ -2,8 +2,7 @@
 # Cross-compiles the Windows programs and their tests with mingw-w64 into
 # build-win (or the directory given as $1).
 set -euo pipefail
-# Release is built at -O2: at -O3 mingw's GCC 12 gives a false -Wrestrict
-# warning inside std::string (GCC bug 105329), an error under -Werror.
+# A plain Release build, as a packager makes it, with warnings as errors.
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-win}"
@@ -16,7 +15,6 @@ fi
 
 cmake -S "$root" -B "$build" "${generator[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+  -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" -UCMAKE_C_FLAGS_RELEASE -UCMAKE_CXX_FLAGS_RELEASE \
+  -DLINECHECK_WARNINGS_AS_ERRORS=ON
 cmake --build "$build" -j "$jobs"

@@ -30,7 +30,7 @@ fi
 
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_COMPILER="$(command -v "$cc")" -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON "${extra_flags[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON "${extra_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
 # The programs the tests start (Linecheck, Benchrelay, helpers) inherit

@@ -234,6 +234,20 @@ TEST_F(ControllerRun, EveryRefusalEndsThroughTheFatalExit) {
        "Error! Public IP is required"},
       {"empty iperf", {}, "5", "", nullptr, true, "Error! Iperf Not found"},
       {"bad setting", {}, "5", "probe_text=abc\n", nullptr, false, "Error! Bad setting probe_text"},
+      {"typo in a key",
+       {},
+       "5",
+       "test_sever_url=http://127.0.0.1:1\n",
+       nullptr,
+       false,
+       "Error! Bad setting test_sever_url"},
+      {"a line without =",
+       {},
+       "5",
+       "probe_text KELMP and a long tail after it\n",
+       nullptr,
+       false,
+       "Error! Bad setting probe_text KELMP and a long tail"},
       {"negative duration", {}, "-1", "", nullptr, false, "Error! Bad test time"},
       {"huge duration", {}, "4294967", "", nullptr, false, "Error! Bad test time"},
   };
@@ -259,6 +273,22 @@ TEST_F(ControllerRun, EveryRefusalEndsThroughTheFatalExit) {
     std::string expected = std::string("\r\n") + refusal.message + "\r\n";
     EXPECT_TRUE(run.output.ends_with(expected)) << run.output;
   }
+}
+
+TEST_F(ControllerRun, SettingsSavedWithAByteOrderMarkApply) {
+  ASSERT_TRUE(StartServer());
+  std::string program = InstallPrograms();
+  // The server's URL is the first key: behind the mark it would be unknown.
+  std::ofstream(root_ / "bin" / "linecheck.ini")
+      << "\xEF\xBB\xBFtest_server_url=" << server_.BaseUrl()
+      << "\r\nprobe_text=KELMP\r\nresults_url=http://127.0.0.1:1/raruzadizuvavavir.php\r\n";
+  RunOptions options = Options(program, {"1"});
+  options.input = {{100, "n", "Press Y to test again, N to exit. "}};
+  RunResult run = RunOnPipes(options);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output.find("Error!"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Press Y to test again, N to exit. "), std::string::npos) << run.output;
 }
 
 TEST_F(ControllerRun, HandshakeWithoutTheProbeReportsTheFirewall) {
@@ -392,6 +422,22 @@ TEST_F(HandOver, NothingToFetchMeansNothingStarted) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_FALSE(FollowUpRan());
   EXPECT_FALSE(fs::exists(Cached()));
+}
+
+TEST_F(HandOver, WithoutADigestThePromptIsOfferedAndNothingFetched) {
+  ASSERT_TRUE(StartServer({"--follow-up", FollowUpSource()}));
+  std::string program = InstallPrograms("Linecheck");
+  WriteSettings("followup_sha256=\n");
+  RunOptions options = Options(program, {"1"});
+  options.input = {{100, "n", "Press Y to test again, N to exit. "}};
+  RunResult run = RunOnPipes(options);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_NE(run.output.find("Press Y to test again, N to exit. \r\n"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(Downloads(), 0u);
+  EXPECT_FALSE(fs::exists(Cached()));
+  EXPECT_FALSE(FollowUpRan());
 }
 
 }  // namespace

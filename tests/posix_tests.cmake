@@ -49,6 +49,11 @@ linecheck_add_gtest(http_test
   SOURCES http_test.cc
   LIBS linecheck_controller_core linecheck_test_support)
 
+# Servers that never finish an answer, and a connect nobody answers.
+linecheck_add_gtest(http_limits_test
+  SOURCES http_limits_test.cc
+  LIBS linecheck_controller_core)
+
 # The reference server's own tests (probe stop rules, iperf start, faults).
 add_test(NAME test_server_py
   COMMAND ${LINECHECK_PYTHON3} -m unittest -v test_server_test
@@ -84,6 +89,13 @@ linecheck_add_gtest(security_test
   ISOLATED)
 add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
                  launch_identity_swapped)
+
+# A temporary directory shared with other users, and what they could
+# plant under the programs' fixed file names there.
+linecheck_add_gtest(shared_temp_test
+  SOURCES shared_temp_test.cc
+  LIBS linecheck_controller_core linecheck_relay_core linecheck_test_support)
+add_dependencies(shared_temp_test launch_identity_checked)
 
 # The Windows programs end to end under Wine (needs the Windows build).
 set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH

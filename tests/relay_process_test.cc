@@ -244,4 +244,17 @@ TEST_F(RelayProcessTest, ResultsUrlThatFailsItsFormKeepsTheDefault) {
   EXPECT_EQ(WgetArguments(1), ExpectedWgetArguments(DEFAULT_RESULTS_URL));
 }
 
+TEST_F(RelayProcessTest, SettingsLinesItDoesNotKnowArePassedOver) {
+  // A byte-order mark before the first key, a typo and a line without '=':
+  // the relay still takes its URL and shows nothing of its own.
+  WriteFile(bin_ + "/linecheck.ini", std::string("\xEF\xBB\xBFresults_url=") + kTestUrl +
+                                         "\r\ntest_sever_url=http://x\r\nno equals here\r\n");
+  UseScript(std::string(kModernSummary) + "\n" + AwaitUpload(1));
+
+  EXPECT_EQ(RunRelay(), CrLfLines({kModernSummary}));
+
+  ASSERT_TRUE(WaitForFile(WgetRecord(1) + "/done", seconds(10)));
+  EXPECT_EQ(WgetArguments(1), ExpectedWgetArguments(kTestUrl));
+}
+
 }  // namespace

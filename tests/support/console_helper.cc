@@ -17,7 +17,7 @@ namespace {
 std::string markerPath;
 
 std::string Unescape(std::string text) {
-  for (size_t at; (at = text.find("\\s")) != std::string::npos;) text.replace(at, 2, " ");
+  for (size_t at; (at = text.find("\\s")) != std::string::npos;) text.replace(at, 2, 1, ' ');
   return text;
 }
 

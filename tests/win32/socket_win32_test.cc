@@ -130,7 +130,7 @@ TEST_F(WinsockTest, TcpConnectsByAddressAndByName) {
   uint16_t port = LocalPort(static_cast<SocketHandle>(listener));
 
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    SocketHandle client = ConnectTcp(host, port);
+    SocketHandle client = ConnectTcp(host, port, 30000);
     ASSERT_NE(client, kNoSocket) << host;
     SOCKET peer = accept(listener, nullptr, nullptr);
     ASSERT_NE(peer, INVALID_SOCKET);
@@ -150,7 +150,7 @@ TEST_F(WinsockTest, TcpConnectsByAddressAndByName) {
     CloseSocket(client);
   }
   closesocket(listener);
-  EXPECT_EQ(ConnectTcp("", port), kNoSocket);
+  EXPECT_EQ(ConnectTcp("", port, 30000), kNoSocket);
 }
 
 TEST_F(WinsockTest, TheReleaseStepsStopTheLibrary) {
