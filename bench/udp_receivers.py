@@ -187,13 +187,11 @@ class UdpReceivers:
         receiver = self.start(mode)
         if receiver is None:
             raise Disturbed("the receiver did not start")
-        uploads = self.upload_count()
         output = self.send(rate, seconds)
         if not alive(receiver.iperf_pid):
             self.stop(receiver)
             raise Disturbed("the receiving iperf was gone at the end")
-        if mode == "relay":  # the relay's last line and its upload
-            wait_until(lambda: self.upload_count() > uploads, 5)
+        time.sleep(0.3)  # the relay's last line and its upload
         self.stop(receiver)
         report = server_report(output)
         if report is None:
