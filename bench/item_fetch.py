@@ -44,8 +44,9 @@ def _download_rounds(bench, url, prefix=()):
 
 def _start_file_server(bench, name, host, prefix=()):
     output = bench.session.path(name + ".out")
-    server = bench.session.start([*prefix, bench.python, os.path.join(bench.root, "bench/file_server.py"),
-                         bench.session.path("file.bin"), "--host", host, "--port", "0"], output)
+    script = os.path.join(bench.root, "bench/file_server.py")
+    server = bench.session.start([*prefix, bench.python, script, bench.session.path("file.bin"),
+                                  "--host", host, "--port", "0"], output)
     found = wait_for_line(output, r"^listening on (\S+)")
     if not found:
         raise BenchError("file server %s did not start" % name)

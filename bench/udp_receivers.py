@@ -10,6 +10,7 @@ machine) cannot take it down mid-trial; a receiver taken down is detected
 and the trial repeated."""
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -166,17 +167,18 @@ class UdpReceivers:
         """Ends the receiver: iperf first, so the relay sees the end of its
         output and leaves by itself. An iperf that hangs ignores SIGTERM;
         it is killed."""
-        self._signal_iperf(receiver, 15)
+        self._signal_iperf(receiver, signal.SIGTERM)
         wait_until(lambda: receiver.process.poll() is not None, 5)
-        self._signal_iperf(receiver, 9)
+        self._signal_iperf(receiver, signal.SIGKILL)
         self.session.end(receiver.process, grace=0)
         if not wait_until(lambda: not self._udp_port_open(), 5):
             raise BenchError("UDP port 5001 in %s stays taken" % CUSTOMER_NS)
 
     def send(self, rate, seconds):
         """The sender's output after sending at `rate` for `seconds`."""
-        argv = [*in_namespace(SERVER_NS), *self.sender_cpu, self.session.path("sender/iperf-sender"),
-                "-c", CUSTOMER_ADDRESS, "-u", "-b", str(rate), "-t", str(seconds)]
+        sender = self.session.path("sender/iperf-sender")
+        argv = [*in_namespace(SERVER_NS), *self.sender_cpu, sender, "-c", CUSTOMER_ADDRESS, "-u",
+                "-b", str(rate), "-t", str(seconds)]
         return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=seconds + 60).stdout
 
