@@ -5,6 +5,7 @@ on the loopback of the line's customer namespace (as root), so UDP port
 process named "iperf" by image name at its start and end, so this item
 runs last."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -66,7 +67,7 @@ def run(bench, table):
     env = dict(os.environ, TEMP=os.path.join(run, "temp"))
     program = session.start([*prefix, linecheck, "5"], output, env=env,
                             cwd=os.path.join(run, "work"), stdin=subprocess.PIPE)
-    if wait_for_line(output, PROMPT, timeout=60):
+    if wait_for_line(output, re.escape(PROMPT), timeout=60):
         wait_until(lambda: _uploads(run) > 0, 20)
         program.stdin.write(b"N")
     program.stdin.close()
