@@ -1,5 +1,5 @@
 // Throughput of CaptureOutput and ReadChildLine on a child's output, for
-// bench/run_all.sh.
+// bench/run_all.py.
 //
 //   child_output_bench HELPER ARGUMENT BYTES [ROUNDS]
 //

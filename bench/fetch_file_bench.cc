@@ -1,4 +1,4 @@
-// Throughput of FetchToFile, for bench/run_all.sh.
+// Throughput of FetchToFile, for bench/run_all.py.
 //
 //   fetch_file_bench URL PATH     one download into PATH (a file or
 //                                 /dev/null); prints "bytes N seconds S MBps R"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small HTTP file server for bench/run_all.sh: every GET is answered 200
+"""A small HTTP file server for bench/run_all.py: every GET is answered 200
 with the one file it was given, with Content-Length, through sendfile so
 the server side is never what limits a client on loopback. The same server
 answers FetchToFile, curl and wget.

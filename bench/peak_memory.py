@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Peak resident memory (VmHWM) of the processes started from given program
-files, for bench/run_all.sh.
+files, for bench/run_all.py.
 
     peak_memory.py [--interval MS] [--timeout S] PROGRAM...
 

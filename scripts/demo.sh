@@ -21,14 +21,14 @@ namespaces=0
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [ "$namespaces" = 1 ] && bash "$root/tests/e2e/line_network.sh" down
+  [ "$namespaces" = 1 ] && bash "$root/tests/support/line_network.sh" down
   return 0
 }
 trap cleanup EXIT
 
 server=() customer=() host=127.0.0.1 test_port=0 results_port=0
 if [ "$(id -u)" = 0 ]; then
-  bash tests/e2e/line_network.sh up --rate 50mbit
+  bash tests/support/line_network.sh up --rate 50mbit
   namespaces=1
   server=(ip netns exec lcl-server)
   customer=(ip netns exec lcl-customer)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/console_colour.h"
+#include "tests/support/reference_server_posix.h"
 #include "tests/support/running_program_posix.h"
 #include "relay/report_line.h"
 
@@ -123,53 +124,25 @@ TEST(RelayRealPeersTest, OneTestOverLoopbackIsShownGreenLoggedAndPosted) {
 }
 
 // sender 198.51.100.1 -> router (drops 2 % of UDP to port 5001) -> relay
-// 203.0.113.2; the results server listens on the relay's own loopback.
+// 203.0.113.2: the test line with the sender in the server's place and the
+// relay in the customer's, unshaped; the results server listens on the
+// relay's own loopback.
 class RelayLossTest : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    std::string tag = "lcr" + std::to_string(getpid());
-    sender_ = tag + "-snd";
-    router_ = tag + "-mid";
-    receiver_ = tag + "-rcv";
-    for (const std::string& ns : {sender_, router_, receiver_}) {
-      ASSERT_EQ(RunCommand({"ip", "netns", "add", ns}), 0) << ns;
-      created_.push_back(ns);
-      ASSERT_EQ(InNs(ns, {"ip", "link", "set", "lo", "up"}), 0);
-    }
-    ASSERT_EQ(RunCommand({"ip", "link", "add", "v0", "netns", sender_, "type", "veth", "peer",
-                          "name", "v1", "netns", router_}),
-              0);
-    ASSERT_EQ(RunCommand({"ip", "link", "add", "v2", "netns", router_, "type", "veth", "peer",
-                          "name", "v3", "netns", receiver_}),
-              0);
-    struct Address {
-      std::string ns, link, cidr;
-    };
-    for (const Address& a :
-         {Address{sender_, "v0", "198.51.100.1/24"}, Address{router_, "v1", "198.51.100.254/24"},
-          Address{router_, "v2", "203.0.113.254/24"}, Address{receiver_, "v3", "203.0.113.2/24"}}) {
-      ASSERT_EQ(InNs(a.ns, {"ip", "addr", "add", a.cidr, "dev", a.link}), 0) << a.cidr;
-      ASSERT_EQ(InNs(a.ns, {"ip", "link", "set", a.link, "up"}), 0);
-    }
-    ASSERT_EQ(InNs(sender_, {"ip", "route", "add", "default", "via", "198.51.100.254"}), 0);
-    ASSERT_EQ(InNs(receiver_, {"ip", "route", "add", "default", "via", "203.0.113.254"}), 0);
-    ASSERT_EQ(InNs(router_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), 0);
-
-    rules_ = scratch_.path() + "/loss.nft";
-    WriteFile(rules_,
-              "table inet relayloss {\n"
-              "  chain forward {\n"
-              "    type filter hook forward priority 0; policy accept;\n"
-              "    udp dport 5001 numgen random mod 100 < 2 drop\n"
-              "  }\n"
-              "}\n");
-    ASSERT_EQ(InNs(router_, {"nft", "-f", rules_}), 0);
+    lineUp_ = true;
+    ASSERT_EQ(Line({"up", "--name", kLine, "--rate", "none", "--loss", "2"}), 0);
   }
 
   // Runs even when SetUp or the test failed half-way.
   void TearDown() override {
-    for (const std::string& ns : created_) RunCommand({"ip", "netns", "del", ns});
+    if (lineUp_) Line({"down", "--name", kLine});
+  }
+
+  static int Line(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"bash", SourceRoot() + "/tests/support/line_network.sh"});
+    return RunCommand(arguments);
   }
 
   int InNs(const std::string& ns, std::vector<std::string> command) {
@@ -177,9 +150,10 @@ class RelayLossTest : public testing::Test {
     return RunCommand(command);
   }
 
-  ScratchDir scratch_{"relay-loss"};
-  std::string sender_, router_, receiver_, rules_;
-  std::vector<std::string> created_;
+  static constexpr char kLine[] = "relayloss";
+  const std::string sender_ = std::string(kLine) + "-server";
+  const std::string receiver_ = std::string(kLine) + "-customer";
+  bool lineUp_ = false;
 };
 
 TEST_F(RelayLossTest, LossOnThePathShowsInRed) {

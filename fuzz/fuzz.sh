@@ -4,7 +4,7 @@
 # in fuzz/corpus/<target>/. Prints a table of runs, executions per second,
 # coverage and the outcome of each.
 #
-#   bench/fuzz.sh [SECONDS [TARGET...]]    # TARGETs: only these
+#   fuzz/fuzz.sh [SECONDS [TARGET...]]    # TARGETs: only these
 #
 # Exits non-zero when any target found a crash (sanitizer report or failed
 # check), a hang (one input running longer than 30 s, or the fuzzer not
