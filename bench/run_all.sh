@@ -275,11 +275,21 @@ relay_setup() {
   cp "$(command -v iperf)" "$work/sender/iperf-sender"
   start_bg "$work/results-server.out" ip netns exec $ns_a bash "$root/tools/results_server/run.sh" \
     "$addr_a:0" "$work/uploads"
-  wait_for_line "$work/results-server.out" '^[0-9]' || fail "results server did not start"
+  wait_for_line "$work/results-server.out" '^serving ' || fail "results server did not start"
   local port
   port=$(head -n 1 "$work/results-server.out")
   printf 'results_url=http://%s:%s/raruzadizuvavavir.php\n' "$addr_a" "$port" \
     >"$work/relay/linecheck.ini"
+}
+
+# How many uploads the results service has stored in its data directory.
+stored_uploads() {
+  "$python" -c 'import os, sqlite3, sys
+path = os.path.join(sys.argv[1], "results.sqlite")
+try:
+    print(sqlite3.connect(path).execute("SELECT COUNT(*) FROM tests").fetchone()[0])
+except sqlite3.Error:
+    print(0)' "$1"
 }
 
 udp_port_open() { ip netns exec $ns_b ss -Hlun 'sport = :5001' | grep -q .; }
@@ -432,12 +442,12 @@ bench_relay_cost() {
     [ "$attempt" = 1 ] || sleep $((attempt < 10 ? attempt : 10))
     start_receiver relay || { stop_receiver; continue; }
     local uploads_before
-    uploads_before=$(find "$work/uploads" -name '*.upload' | wc -l)
+    uploads_before=$(stored_uploads "$work/uploads")
     out=$(ip netns exec $ns_a "${sender_cpu[@]}" "$work/sender/iperf-sender" -c $addr_b -u -b $relay_rate \
       -t $relay_seconds 2>&1) || true
     # The final summary line makes the relay upload its log; its cost counts.
     for _ in $(seq 100); do
-      [ "$(find "$work/uploads" -name '*.upload' | wc -l)" -gt "$uploads_before" ] && break
+      [ "$(stored_uploads "$work/uploads")" -gt "$uploads_before" ] && break
       sleep 0.05
     done
     if alive "$iperf_pid" && alive "$receiver_pid"; then
@@ -593,7 +603,7 @@ bench_whole_run() {
     127.0.0.1:0 "$run/uploads"
   local results_server=$last_pid
   wait_for_line "$run/test-server.out" '^listening on ' || fail "test server did not start"
-  wait_for_line "$run/results-server.out" '^[0-9]' || fail "results server did not start"
+  wait_for_line "$run/results-server.out" '^serving ' || fail "results server did not start"
   sleep 0.3
   printf 'test_server_url=http://127.0.0.1:%s\nresults_url=http://127.0.0.1:%s/raruzadizuvavavir.php\n' \
     "$(sed -n 's/^listening on [0-9.]*:\([0-9]*\).*/\1/p' "$run/test-server.out")" \
@@ -614,7 +624,7 @@ bench_whole_run() {
     fail "the Linecheck run did not reach Test Stop"
   }
   local uploads
-  uploads=$(find "$run/uploads" -name '*.upload' | wc -l)
+  uploads=$(stored_uploads "$run/uploads")
   local lc_kb relay_kb
   lc_kb=$(awk -v p="$run/bin/lc-bench" '$1 == p { print $3 }' "$run/peak.out")
   relay_kb=$(awk -v p="$run/bin/Benchrelay" '$1 == p { print $3 }' "$run/peak.out")

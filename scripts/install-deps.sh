@@ -11,6 +11,7 @@ packages=(
   iperf wget curl iproute2 nftables procps psmisc
   php-cli python3 tmux util-linux bsdextrautils
   python3-pil fonts-dejavu-core clang libclang-rt-14-dev
+  nginx php8.2-fpm php8.2-sqlite3 php8.2-pgsql postgresql-15 chromium
 )
 
 missing=()

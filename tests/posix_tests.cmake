@@ -31,7 +31,7 @@ endif()
 if(TARGET Benchrelay)
   linecheck_add_gtest(line_test
     SOURCES e2e/line_test.cc
-    LIBS linecheck_common terminal_run reference_server fault_support
+    LIBS linecheck_common terminal_run reference_server fault_support relay_test_support
     LOCKED)
   add_dependencies(line_test Linecheck Benchrelay follow_up_helper)
 endif()
@@ -79,3 +79,27 @@ if(TARGET relay_test_support)
   target_compile_definitions(wine_line_test PRIVATE
     LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
 endif()
+
+# The results service on real nginx + PHP-FPM: with SQLite, and with a
+# PostgreSQL 15 of the test's own. Each reports 77 (skipped, with the
+# reason) where nginx, PHP-FPM or PostgreSQL is missing. The relay's own
+# upload binds UDP 5001, hence the lock.
+if(TARGET Benchrelay)
+  foreach(database sqlite postgresql)
+    add_test(NAME results_service_${database}_test
+      COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/upload_test.py)
+    set_tests_properties(results_service_${database}_test PROPERTIES
+      ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
+      SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK ${LINECHECK_SHARED_LOCK})
+  endforeach()
+endif()
+
+# Headless Chromium on the results pages (screenshots into the build
+# directory), and 1,000 uploads from 50 clients with SQLite and PostgreSQL.
+add_test(NAME results_service_browser_test
+  COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/browser_test.py
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_test(NAME results_service_load_test
+  COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
+set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 600)
