@@ -53,8 +53,14 @@ final class Database
 
     private static function ensureSchema(PDO $pdo): void
     {
-        if (self::currentVersion($pdo) >= self::SCHEMA_VERSION) {
-            return;
+        // The common case in one question; outside a transaction an error
+        // (no table yet) costs nothing.
+        try {
+            $version = (int)$pdo->query('SELECT MAX(version) FROM schema_version')->fetchColumn();
+            if ($version >= self::SCHEMA_VERSION) {
+                return;
+            }
+        } catch (\PDOException) {
         }
         $sqlite = self::isSqlite($pdo);
         if ($sqlite) {

@@ -9,6 +9,9 @@ use PDO;
 
 final class Store
 {
+    // Nine values a row, well below SQLite's limit of placeholders.
+    private const ROWS_PER_INSERT = 500;
+
     /** @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload */
     public static function add(PDO $pdo, array $upload): int
     {
@@ -47,15 +50,18 @@ final class Store
             $insert->execute();
             $id = Database::isSqlite($pdo) ? (int)$pdo->lastInsertId() : (int)$insert->fetchColumn();
 
-            $row = $pdo->prepare(
-                'INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total)
-                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)'
-            );
-            foreach ($report['intervals'] as $seq => $r) {
-                $row->execute([
-                    $id, $seq, self::number($r['start']), self::number($r['end']), $r['bytes'],
-                    self::number($r['bits_per_second']), self::number($r['jitter_ms']), $r['lost'], $r['total'],
-                ]);
+            // Many rows a statement: one round trip for a whole test.
+            foreach (array_chunk($report['intervals'], self::ROWS_PER_INSERT, true) as $chunk) {
+                $rows = $pdo->prepare(
+                    'INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total)
+                     VALUES ' . implode(', ', array_fill(0, count($chunk), '(?, ?, ?, ?, ?, ?, ?, ?, ?)'))
+                );
+                $values = [];
+                foreach ($chunk as $seq => $r) {
+                    array_push($values, $id, $seq, self::number($r['start']), self::number($r['end']), $r['bytes'],
+                        self::number($r['bits_per_second']), self::number($r['jitter_ms']), $r['lost'], $r['total']);
+                }
+                $rows->execute($values);
             }
             $pdo->commit();
             return $id;
