@@ -82,11 +82,10 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 if [ "$found" = 1 ]; then
-  # The newest test comes first.
-  head -n 1 "$demo/results.jsonl" | /usr/bin/python3 -c '
+  /usr/bin/python3 - "$demo/results.jsonl" "http://$host:$results_port" "$demo/results-password" <<'PY'
 import json, sys
-test = json.loads(sys.stdin.readline())
-host = sys.argv[1]
+with open(sys.argv[1]) as f:
+    test = json.loads(f.readline())  # the newest test comes first
 print(f"Test {test['id']} from {test['client_address']}, stored {test['arrival']}")
 s = test["summary"]
 if s:
@@ -99,8 +98,8 @@ if s:
               f"{i['lost']}/{i['total']}{mark}")
 else:
     print("  (the log held no iperf 2 report)")
-print(f"Its page: {host}/results/{test['id']} (user demo, password in {sys.argv[2]})")
-' "http://$host:$results_port" "$demo/results-password"
+print(f"Its page: {sys.argv[2]}/results/{test['id']} (user demo, password in {sys.argv[3]})")
+PY
   id=$(head -n 1 "$demo/results.jsonl" | sed 's/^{"id":\([0-9]*\).*/\1/')
   "${server[@]}" curl -sS --noproxy '*' -K "$demo/curl.conf" -o "$demo/stored.log" \
     "http://$host:$results_port/results/$id/log"
