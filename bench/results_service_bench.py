@@ -100,24 +100,28 @@ def main():
     print()
     print(f"| List page with {args.tests:,} stored tests (SQLite, nginx + PHP-FPM) | Median | p95 |")
     print("|---|---|---|")
-    for cost, label in ((10, "login hash of PHP's default cost (bcrypt 10)"), (4, "login hash of bcrypt cost 4")):
-        service = rs.ResultsService(settings={"admin_user": rs.ADMIN_USER,
-                                              "admin_password_hash": rs.password_hash(rs.ADMIN_PASSWORD, cost)})
-        try:
-            started = time.monotonic()
-            subprocess.run(["php", os.path.join(HERE, "results_fill.php"), service.data_dir, str(args.tests)],
-                           check=True, stdout=subprocess.DEVNULL)
-            if cost == 10:
-                print(f"| (filled in {time.monotonic() - started:.0f} s) | | |")
-            some = service.exported(address="10.1.2*")
+    # One store, filled once; the login's hash is swapped between rounds
+    # (the settings are read on every request).
+    service = rs.ResultsService()
+    try:
+        started = time.monotonic()
+        subprocess.run(["php", os.path.join(HERE, "results_fill.php"), service.data_dir, str(args.tests)],
+                       check=True, stdout=subprocess.DEVNULL)
+        print(f"| (filled in {time.monotonic() - started:.0f} s) | | |")
+        some = service.exported(address="10.1.2*")
+        day = some[0]["arrival"][:10]
+        for cost, label in ((4, "login hash of bcrypt cost 4"), (10, "login hash of PHP's default cost (bcrypt 10)")):
+            with open(os.path.join(service.data_dir, "results.ini"), "w") as f:
+                f.write(f"admin_user={rs.ADMIN_USER}\n"
+                        f"admin_password_hash={rs.password_hash(rs.ADMIN_PASSWORD, cost)}\n")
             for path, what in [("/results/", "first page"), ("/results/?page=200", "page 200"),
                                ("/results/?address=10.1.2*", "address prefix"),
                                (f"/results/?address={some[0]['client_address']}", "exact address"),
-                               (f"/results/?from={some[0]['arrival'][:10]}&to={some[0]['arrival'][:10]}", "one day")]:
+                               (f"/results/?from={day}&to={day}", "one day")]:
                 median, p95 = page_times(service, path)
                 print(f"| {what}, {label} | {median:.1f} ms | {p95:.1f} ms |")
-        finally:
-            service.remove()
+    finally:
+        service.remove()
 
 
 if __name__ == "__main__":

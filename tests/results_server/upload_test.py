@@ -443,6 +443,11 @@ class StoreFailureTest(unittest.TestCase):
             self.assertGreaterEqual(answer.status, 500)
             self.assertNotIn(b"OK", answer.body)
             self.assertEqual(service.get("/results/").status, 500)
+            # The operator sees why, on the service's own output.
+            deadline = time.monotonic() + 5
+            while "upload not stored" not in service.log() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertIn("upload not stored", service.log())
         finally:
             service.remove()
 
@@ -485,6 +490,43 @@ class RunScriptTest(unittest.TestCase):
                 self.assertTrue({"tests_by_arrival", "tests_by_address"} <= indexes)
         finally:
             service.remove()
+
+
+class DeploymentTest(unittest.TestCase):
+    """The production examples under deploy/ as Debian's nginx and
+    PHP-FPM read them (-t: read and check, nothing started)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="results-deploy-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.deploy = os.path.join(rs.SERVICE_DIR, "deploy")
+
+    def test_the_nginx_site_is_accepted(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=results.example.net"], check=True, capture_output=True)
+        with open(os.path.join(self.deploy, "nginx-site.conf")) as f:
+            site = (f.read().replace("/etc/ssl/certs/results.example.net.pem", cert)
+                    .replace("/etc/ssl/private/results.example.net.key", key)
+                    .replace("/opt/linecheck-results/deploy/", self.deploy + "/"))
+        with open(os.path.join(self.dir, "site.conf"), "w") as f:
+            f.write(site)
+        shutil.copy("/etc/nginx/fastcgi_params", self.dir)
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write(f"pid {self.dir}/nginx.pid;\nevents {{}}\nhttp {{ include {self.dir}/site.conf; }}\n")
+        check = subprocess.run(["/usr/sbin/nginx", "-t", "-e", "stderr", "-p", self.dir, "-c",
+                                os.path.join(self.dir, "nginx.conf")], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_the_php_fpm_pool_is_accepted(self):
+        config = os.path.join(self.dir, "php-fpm.conf")
+        with open(config, "w") as f:
+            f.write(f"[global]\nerror_log = {self.dir}/php-fpm.log\n"
+                    f"include = {os.path.join(self.deploy, 'php-fpm-pool.conf')}\n")
+        check = subprocess.run(["/usr/sbin/php-fpm8.2", "-t", "-y", config], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
 
 
 def main():

@@ -100,7 +100,7 @@ fill "$here/php-fpm.conf.in" | awk -v user="$pool_user" '{ if ($0 == "@POOL_USER
   >"$runtime/php-fpm.conf"
 { [ -n "$nginx_user" ] && echo "$nginx_user"; fill "$here/nginx.conf.in"; } >"$runtime/nginx.conf"
 
-"$fpm" $fpm_flags -F -y "$runtime/php-fpm.conf" &
+"$fpm" $fpm_flags -F -O -y "$runtime/php-fpm.conf" &
 fpm_pid=$!
 for _ in $(seq 100); do
   [ -S "$runtime/php-fpm.sock" ] && break
