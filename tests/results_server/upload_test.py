@@ -249,6 +249,17 @@ class HostileInputTest(ServiceTest):
         self.assertEqual(download.headers["Content-Type"], "application/octet-stream")
         self.assertIn("attachment", download.headers["Content-Disposition"])
 
+    def test_a_log_value_is_never_a_spreadsheet_formula(self):
+        log = rs.crlf("[  1] local =HYPERLINK(\"x\") port 5001 connected with @SUM(A1) port 40000\n"
+                      "[  1] 0.0000-3.0018 sec  3.75 MBytes  10.5 Mbits/sec   0.001 ms 0/2678 (0%)")
+        self.assertEqual(self.service.upload(log).status, 200)
+        test = self.service.exported()[0]
+        self.assertEqual(test["peer"]["peer_address"], "@SUM(A1)")
+        rows = list(csv.DictReader(io.StringIO(self.service.get("/results.csv").text())))
+        row = next(r for r in rows if int(r["id"]) == test["id"])
+        self.assertEqual(row["peer_address"], "'@SUM(A1)")
+        self.assertEqual(row["local_address"], "'=HYPERLINK(\"x\")")
+
     def test_refused_requests_store_nothing(self):
         before = self.stored_ids()
         boundary = "FILEUPLOAD"
