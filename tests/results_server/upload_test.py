@@ -467,6 +467,7 @@ class RunScriptTest(unittest.TestCase):
     def test_ended_it_leaves_no_process_and_no_files(self):
         service = rs.ResultsService()
         try:
+            self.assertEqual(len(os.listdir(service.tmp)), 1)  # its run-time directory
             self.assertEqual(service.upload(b"x\r\n").status, 200)
             children = rs.descendants(service.process.pid)
             names = set()
@@ -484,7 +485,7 @@ class RunScriptTest(unittest.TestCase):
             while any(rs.alive(p) for p in children) and time.monotonic() < deadline:
                 time.sleep(0.1)
             self.assertEqual([p for p in children if rs.alive(p)], [])
-            self.assertEqual([d for d in os.listdir(tempfile.gettempdir()) if d.startswith("results-service.")], [])
+            self.assertEqual(os.listdir(service.tmp), [])
         finally:
             service.remove()
 

@@ -119,9 +119,14 @@ class ResultsService:
                 f.writelines(f"{k}={v}\n" for k, v in values.items())
         self.output_path = os.path.join(self.scratch, "service.out")
         self.output = open(self.output_path, "w+b")
+        # run.sh's run-time files go to a directory of this service alone.
+        self.tmp = os.path.join(self.scratch, "tmp")
+        os.makedirs(self.tmp)
+        os.chmod(self.scratch, 0o755)
         self.process = subprocess.Popen(
             [os.path.join(SERVICE_DIR, "run.sh"), "127.0.0.1:0", self.data_dir],
-            stdout=subprocess.PIPE, stderr=self.output, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=self.output, start_new_session=True,
+            env=dict(os.environ, TMPDIR=self.tmp))
         self.port = int(self.process.stdout.readline() or b"0")
         ready = self._wait_for_line(b"serving http://", 20)
         if not ready:

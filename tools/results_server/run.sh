@@ -109,7 +109,14 @@ for _ in $(seq 100); do
 done
 "$nginx" -e stderr -p "$runtime" -c "$runtime/nginx.conf" &
 nginx_pid=$!
-if ! wait_until_serving; then
+# nginx writes its pid file once its port is bound: only then can an
+# answer on the port be nginx's and not another program's.
+for _ in $(seq 150); do
+  [ -s "$runtime/nginx.pid" ] && break
+  kill -0 "$nginx_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -s "$runtime/nginx.pid" ] || ! wait_until_serving; then
   echo "$0: nginx did not start on $listen:$port" >&2
   exit 1
 fi
