@@ -489,6 +489,26 @@ class RunScriptTest(unittest.TestCase):
         finally:
             service.remove()
 
+    def test_without_nginx_php_serves_the_same_paths(self):
+        service = rs.ResultsService(environment={"RESULTS_NGINX": "/nonexistent/nginx"})
+        try:
+            self.assertIn("built-in server serves instead", service.log())
+            self.assertEqual(service.upload(HOSTILE_LOG).status, 200)
+            self.assertEqual(service.upload(b"x" * (2 * MIB)).status, 413)
+            test = service.exported()[0]
+            self.assertEqual(service.get(f"/results/{test['id']}/log").body, HOSTILE_LOG)
+            self.assertEqual(service.get(f"/results/{test['id']}", login=None).status, 401)
+            self.assertEqual(service.get("/lib/store.php").status, 404)
+            children = rs.descendants(service.process.pid)
+            service.stop()
+            self.assertEqual(service.process.returncode, 0)
+            deadline = time.monotonic() + 5
+            while any(rs.alive(p) for p in children) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual([p for p in children if rs.alive(p)], [])
+        finally:
+            service.remove()
+
     def test_the_schema_carries_its_version(self):
         if BACKEND.name != "sqlite":
             self.skipTest("reads the SQLite file")

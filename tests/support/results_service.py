@@ -106,7 +106,7 @@ class ResultsService:
     `settings` are written to results.ini before the start; by default the
     test's login is set."""
 
-    def __init__(self, settings=None, data_dir=None, login=True):
+    def __init__(self, settings=None, data_dir=None, login=True, environment=None):
         self.scratch = tempfile.mkdtemp(prefix="results-service-")
         self.data_dir = data_dir or os.path.join(self.scratch, "data")
         os.makedirs(self.data_dir, exist_ok=True)
@@ -126,7 +126,7 @@ class ResultsService:
         self.process = subprocess.Popen(
             [os.path.join(SERVICE_DIR, "run.sh"), "127.0.0.1:0", self.data_dir],
             stdout=subprocess.PIPE, stderr=self.output, start_new_session=True,
-            env=dict(os.environ, TMPDIR=self.tmp))
+            env=dict(os.environ, TMPDIR=self.tmp, **(environment or {})))
         self.port = int(self.process.stdout.readline() or b"0")
         ready = self._wait_for_line(b"serving http://", 20)
         if not ready:

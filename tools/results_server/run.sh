@@ -29,8 +29,10 @@ case $address in
   *) listen=$address ;;
 esac
 
-fpm=$(command -v php-fpm8.2 || command -v php-fpm || echo /usr/sbin/php-fpm8.2)
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+# RESULTS_NGINX and RESULTS_PHP_FPM name other programs (a test uses them
+# to try the fallback).
+fpm=${RESULTS_PHP_FPM:-$(command -v php-fpm8.2 || command -v php-fpm || echo /usr/sbin/php-fpm8.2)}
+nginx=${RESULTS_NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 
 if [ "$port" = 0 ]; then
   port=$(php -r '$s = stream_socket_server("tcp://" . $argv[1] . ":0");
@@ -55,9 +57,9 @@ if [ ! -x "$fpm" ] || [ ! -x "$nginx" ]; then
   RESULTS_DATA_DIR=$data
   export RESULTS_DATA_DIR
   php -d upload_max_filesize=1M -d post_max_size=2M -d variables_order=EGPCS \
-    -S "$listen:$port" "$here/router.php" &
+    -S "$listen:$port" "$here/router.php" >&2 &
   server=$!
-  trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; exit 0' TERM INT HUP
+  trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true; exit 0' TERM INT HUP
   if wait_until_serving; then echo "serving http://$listen:$port/"; fi
   wait $server
   exit $?
