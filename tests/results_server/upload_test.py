@@ -336,6 +336,32 @@ class LoginTest(ServiceTest):
                 service.remove()
 
 
+class SetPasswordTest(unittest.TestCase):
+    def test_the_login_it_writes_opens_the_pages_and_other_settings_stay(self):
+        service = BACKEND.service(settings={"trusted_proxies": "127.0.0.1"}, login=False)
+        try:
+            ini = os.path.join(service.data_dir, "results.ini")
+            with open(ini) as f:
+                before = f.read()
+            script = os.path.join(rs.SERVICE_DIR, "set-password.php")
+            for user, password, code in [("op", "short", 2), ("has space", "long enough 1", 2),
+                                         ("op", "long enough 1", 0)]:
+                with self.subTest(user=user, password=password):
+                    run = subprocess.run(["php", script, service.data_dir, user], input=password + "\n",
+                                         capture_output=True, text=True)
+                    self.assertEqual(run.returncode, code, run.stderr)
+            with open(ini) as f:
+                after = f.read()
+            self.assertNotIn("long enough 1", after)
+            for line in before.splitlines():
+                if not line.startswith(("admin_user=", "admin_password_hash=")):
+                    self.assertIn(line, after.splitlines())
+            self.assertEqual(service.get("/results/", login=("op", "long enough 1")).status, 200)
+            self.assertEqual(service.get("/results/", login=("op", "long enough 2")).status, 401)
+        finally:
+            service.remove()
+
+
 class ProxyTest(unittest.TestCase):
     def test_a_trusted_proxys_forwarded_address_is_kept(self):
         service = BACKEND.service(settings={"trusted_proxies": "192.0.2.9, 127.0.0.1"})
