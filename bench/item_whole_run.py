@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 
+from results_store import stored_uploads
 from results_table import verdict
 from session import CUSTOMER_NS, BenchError, in_namespace, log, tcp_port_open
 from session import wait_for_line, wait_until
@@ -37,7 +38,7 @@ def _start_servers(bench, run, prefix):
 
 
 def _uploads(run):
-    return sum(1 for name in os.listdir(os.path.join(run, "uploads")) if name.endswith(".upload"))
+    return stored_uploads(os.path.join(run, "uploads"))
 
 
 def run(bench, table):

@@ -15,6 +15,7 @@ import subprocess
 import time
 
 from iperf_report import server_report
+from results_store import stored_uploads
 from session import (CUSTOMER_ADDRESS, CUSTOMER_NS, SERVER_ADDRESS, SERVER_NS, BenchError,
                      in_namespace, log, tcp_port_open, wait_for_line, wait_until)
 
@@ -122,7 +123,7 @@ class UdpReceivers:
                            (SERVER_ADDRESS, found.group(1)))
 
     def upload_count(self):
-        return sum(1 for name in os.listdir(self.uploads) if name.endswith(".upload"))
+        return stored_uploads(self.uploads)
 
     def _udp_port_open(self):
         listening = subprocess.run([*in_namespace(CUSTOMER_NS), "ss", "-Hlun", "sport = :5001"],

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: sets up this machine, builds, starts the bundled reference
 # test and results servers, runs a short line check with Linecheck
-# (answering N at the prompt) and shows the stored upload. As root the
+# (answering N at the prompt) and shows the test as the results service
+# stored it: its summary and the address of its page. As root the
 # servers sit behind a router on a shaped 50 Mbit/s line in network
 # namespaces of the demo's own; otherwise everything runs on loopback.
 # Leaves nothing running.
@@ -15,7 +16,7 @@ bash scripts/build.sh >/dev/null
 # Nothing in these paths may hold the hand-over word, or the run would
 # hand over instead of showing the prompt.
 demo=$(mktemp -d /tmp/lc-demo.XXXXXX)
-mkdir -p "$demo/bin" "$demo/work" "$demo/temp" "$demo/uploads"
+mkdir -p "$demo/bin" "$demo/work" "$demo/temp" "$demo/results"
 pids=()
 namespaces=0
 cleanup() {
@@ -43,15 +44,20 @@ cp build/relay/Benchrelay "$demo/bin/Benchrelay"
 "${server[@]}" /usr/bin/python3 tools/test_server.py --host "$host" --port "$test_port" \
   --rate 20M --log "$demo/requests.log" >"$demo/test-server.out" 2>&1 &
 pids+=($!)
-"${server[@]}" bash tools/results_server/run.sh "$host:$results_port" "$demo/uploads" \
+# The results service's pages need a login: one of this demo's own.
+password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$password" | php tools/results_server/set-password.php "$demo/results" demo >/dev/null
+printf 'user = "demo:%s"\n' "$password" >"$demo/curl.conf"
+(umask 077 && printf '%s\n' "$password" >"$demo/results-password")
+"${server[@]}" bash tools/results_server/run.sh "$host:$results_port" "$demo/results" \
   >"$demo/results-server.out" 2>&1 &
 pids+=($!)
 
-for _ in $(seq 100); do
-  grep -q "listening on" "$demo/test-server.out" 2>/dev/null && [ -s "$demo/results-server.out" ] && break
+for _ in $(seq 200); do
+  grep -q "listening on" "$demo/test-server.out" 2>/dev/null &&
+    grep -q "^serving " "$demo/results-server.out" 2>/dev/null && break
   sleep 0.1
 done
-sleep 0.5
 test_port=$(sed -n 's/^listening on [0-9.]*:\([0-9]*\).*/\1/p' "$demo/test-server.out")
 results_port=$(head -n 1 "$demo/results-server.out")
 cat >"$demo/bin/linecheck.ini" <<INI
@@ -66,20 +72,40 @@ echo "== Linecheck 5: test server http://$host:$test_port, results server http:/
 # (and with it the upload) is through.
 (cd "$demo/work" && (sleep 12; printf 'N') | "${customer[@]}" env TEMP="$demo/temp" "$demo/bin/lc-demo" 5) || true
 
-sleep 1
+# The upload follows the final summary line; give wget a moment.
 echo
-echo "== Stored uploads in $demo/uploads"
+echo "== The test as the results service stored it"
 found=0
-for file in "$demo"/uploads/*.upload; do
-  [ -f "$file" ] || continue
-  found=1
-  echo "-- $file"
-  cat "$file"
+for _ in $(seq 50); do
+  "${server[@]}" curl -sS --noproxy '*' -K "$demo/curl.conf" -o "$demo/results.jsonl" \
+    "http://$host:$results_port/results.jsonl" 2>/dev/null && [ -s "$demo/results.jsonl" ] && { found=1; break; }
+  sleep 0.2
 done
-[ "$found" = 1 ] || echo "(no upload was stored)"
-echo
-if [ "$found" = 1 ] && cmp -s "$file" "$demo/work/iperf.log"; then
-  echo "The last upload equals the measurement log $demo/work/iperf.log byte for byte."
+if [ "$found" = 1 ]; then
+  /usr/bin/python3 - "$demo/results.jsonl" "http://$host:$results_port" "$demo/results-password" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    test = json.loads(f.readline())  # the newest test comes first
+print(f"Test {test['id']} from {test['client_address']}, stored {test['arrival']}")
+s = test["summary"]
+if s:
+    loss = 100.0 * s["lost"] / s["total"] if s["total"] else 0.0
+    print(f"  {s['end'] - s['start']:.2f} s, mean {s['bits_per_second'] / 1e6:.2f} Mbit/s, "
+          f"jitter {s['jitter_ms']:.3f} ms, lost {s['lost']} of {s['total']} datagrams ({loss:.2g} %)")
+    for i in test["intervals"]:
+        mark = "  <- loss" if i["lost"] else ""
+        print(f"  {i['start']:5.1f}-{i['end']:5.1f} s  {i['bits_per_second'] / 1e6:7.2f} Mbit/s  "
+              f"{i['lost']}/{i['total']}{mark}")
+else:
+    print("  (the log held no iperf 2 report)")
+print(f"Its page: {sys.argv[2]}/results/{test['id']} (user demo, password in {sys.argv[3]})")
+PY
+  id=$(head -n 1 "$demo/results.jsonl" | sed 's/^{"id":\([0-9]*\).*/\1/')
+  "${server[@]}" curl -sS --noproxy '*' -K "$demo/curl.conf" -o "$demo/stored.log" \
+    "http://$host:$results_port/results/$id/log"
+  if cmp -s "$demo/stored.log" "$demo/work/iperf.log"; then
+    echo "The stored log equals the measurement log $demo/work/iperf.log byte for byte."
+  fi
 else
-  echo "Measurement log: $demo/work/iperf.log"
+  echo "(no upload was stored; measurement log: $demo/work/iperf.log)"
 fi

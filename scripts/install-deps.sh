@@ -15,6 +15,7 @@ demo_packages=(
   googletest libgtest-dev
   iperf wget curl iproute2 nftables procps psmisc util-linux
   php-cli python3
+  nginx php8.2-fpm php8.2-sqlite3
 )
 # What only the tests need on top.
 test_packages=(
@@ -22,6 +23,7 @@ test_packages=(
   g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
+  php8.2-pgsql postgresql-15 chromium
 )
 
 case "$profile" in

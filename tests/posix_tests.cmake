@@ -129,3 +129,35 @@ linecheck_add_gtest(relay_upload_server_test
 linecheck_add_gtest(test_support_test
   SOURCES support/console_lines_test.cc
   LIBS linecheck_test_support)
+
+# The results service on real nginx + PHP-FPM: with SQLite, and with a
+# PostgreSQL 15 of the test's own; headless Chromium on its pages
+# (screenshots into the build directory); 1,000 uploads from 50 clients with
+# SQLite and PostgreSQL. Each reports 77 (skipped, with the reason) where
+# nginx, PHP-FPM, PostgreSQL or Chromium is missing. The relay's own upload
+# binds UDP 5001: as root each runs in a world of its own, otherwise under
+# the lock.
+if(LINECHECK_BUILD_UID STREQUAL "0")
+  set(results_world bash ${PROJECT_SOURCE_DIR}/tests/support/isolated_world.sh)
+  set(results_lock)
+else()
+  set(results_world)
+  set(results_lock RESOURCE_LOCK ${LINECHECK_SHARED_LOCK})
+endif()
+foreach(database sqlite postgresql)
+  add_test(NAME results_service_${database}_test
+    COMMAND ${results_world} ${LINECHECK_PYTHON3}
+            ${CMAKE_CURRENT_SOURCE_DIR}/results_server/upload_test.py)
+  set_tests_properties(results_service_${database}_test PROPERTIES
+    ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
+    SKIP_RETURN_CODE 77 TIMEOUT 600 ${results_lock})
+endforeach()
+add_test(NAME results_service_browser_test
+  COMMAND ${results_world} ${LINECHECK_PYTHON3}
+          ${CMAKE_CURRENT_SOURCE_DIR}/results_server/browser_test.py
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+add_test(NAME results_service_load_test
+  COMMAND ${results_world} ${LINECHECK_PYTHON3}
+          ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
+set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -68,10 +68,13 @@ std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& serv
 
   EXPECT_EQ(server.UploadBytes(uploads[0]), log);
   std::string meta = server.UploadMeta(uploads[0]);
-  EXPECT_NE(meta.find("\"file_name\": \"duvorada.log\""), std::string::npos) << meta;
-  EXPECT_NE(meta.find("\"content_type_header\": \"multipart/form-Data; boundary=FILEUPLOAD\""),
+  EXPECT_NE(meta.find("\"file_name\":\"duvorada.log\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"content_type\":\"multipart/form-Data; boundary=FILEUPLOAD\""),
             std::string::npos)
       << meta;
+  EXPECT_NE(meta.find("\"parsed\":true"), std::string::npos) << meta;
+  // The relay posts over the service's own loopback.
+  EXPECT_NE(meta.find("\"client_address\":\"127.0.0.1\""), std::string::npos) << meta;
 
   EXPECT_TRUE(IsNewTestLine(lines.front())) << lines.front();
   EXPECT_TRUE(IsFinalSummary(lines.back())) << lines.back();

@@ -1,6 +1,6 @@
 // The whole system on a shaped line in network namespaces: the real
 // Linecheck starts the real Benchrelay, which runs Debian's iperf 2 and
-// wget; the reference test server and the PHP results server sit behind a
+// wget; the reference test server and the results service sit behind a
 // router that shapes the line and drops packets on request.
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+#include "tests/support/running_program_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
 
@@ -78,10 +80,7 @@ class LineTest : public ::testing::Test {
 
   void TearDown() override {
     testServer_.Stop();
-    if (resultsPid_ > 0) {
-      kill(resultsPid_, SIGTERM);
-      waitpid(resultsPid_, nullptr, 0);
-    }
+    results_.reset();
     Network("down");
     std::error_code ignored;
     if (!HasFailure()) fs::remove_all(root_, ignored);
@@ -100,26 +99,9 @@ class LineTest : public ::testing::Test {
     Network("up " + networkOptions);
     ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), kServerHost,
                                   kTestServerPort, In("lcl-server")));
-    resultsPid_ = fork();
-    if (resultsPid_ == 0) {
-      std::string address = std::string(kServerHost) + ":" + std::to_string(kResultsServerPort);
-      std::string script = SourceRoot() + "/tools/results_server/run.sh";
-      std::string store = (root_ / "uploads").string();
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/sbin/ip", "ip", "netns", "exec", "lcl-server", "sh", script.c_str(),
-            address.c_str(), store.c_str(), nullptr);
-      _exit(127);
-    }
-    // PHP's server is up once it accepts a connection.
-    for (int i = 0; i < 50; ++i) {
-      std::string probe = "ip netns exec lcl-customer bash -c 'exec 3<>/dev/tcp/" +
-                          std::string(kServerHost) + "/" + std::to_string(kResultsServerPort) +
-                          "' 2>/dev/null";
-      if (std::system(probe.c_str()) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    results_ = std::make_unique<relaytest::ResultsServer>(
+        (root_ / "uploads").string(), kResultsServerPort, In("lcl-server"), kServerHost);
+    ASSERT_TRUE(results_->ready());
   }
 
   std::string InstallPrograms(const std::string& name, const std::string& extraSettings = "") {
@@ -148,20 +130,13 @@ class LineTest : public ::testing::Test {
     return RunOnTerminal(options);
   }
 
-  // Stored uploads, oldest first; waits a little for wget to finish.
+  // Stored uploads, oldest first, as the results service hands them out;
+  // waits a little for wget to finish.
   std::vector<std::string> Uploads(size_t expected) {
-    std::vector<fs::path> files;
-    for (int i = 0; i < 50; ++i) {
-      files.clear();
-      for (const auto& entry : fs::directory_iterator(root_ / "uploads")) {
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
-      }
-      if (files.size() >= expected) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::sort(files.begin(), files.end());
     std::vector<std::string> uploads;
-    for (fs::path json : files) uploads.push_back(ReadFile(json.replace_extension(".upload")));
+    for (const std::string& id : results_->WaitForUploads(expected, std::chrono::seconds(5))) {
+      uploads.push_back(results_->UploadBytes(id));
+    }
     return uploads;
   }
 
@@ -173,7 +148,7 @@ class LineTest : public ::testing::Test {
 
   fs::path root_;
   ReferenceTestServer testServer_;
-  pid_t resultsPid_ = -1;
+  std::unique_ptr<relaytest::ResultsServer> results_;
 };
 
 std::vector<std::string> ReportLines(const std::string& output) {
@@ -344,11 +319,7 @@ TEST_F(LineTest, RefusalsOnTheRealNetwork) {
   for (const NetworkRefusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
     testServer_.Stop();
-    if (resultsPid_ > 0) {
-      kill(resultsPid_, SIGTERM);
-      waitpid(resultsPid_, nullptr, 0);
-      resultsPid_ = -1;
-    }
+    results_.reset();
     StartServers(refusal.networkOptions, refusal.serverOptions);
     fs::remove_all(root_ / "bin");
     fs::create_directories(root_ / "bin");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -268,54 +269,107 @@ pid_t FindChildProcess(pid_t parent, const std::string& name) {
 
 namespace {
 
+const char kResultsUser[] = "linecheck-test";
+
 std::vector<std::string> ServerCommand(const std::vector<std::string>& prefix,
-                                       const std::string& storeDir, int port) {
+                                       const std::string& dataDir, const std::string& address,
+                                       int port) {
   std::vector<std::string> command = prefix;
   command.push_back(std::string(RESULTS_SERVER_DIR) + "/run.sh");
-  command.push_back("127.0.0.1:" + std::to_string(port));
-  command.push_back(storeDir);
+  command.push_back(address + ":" + std::to_string(port));
+  command.push_back(dataDir);
   return command;
+}
+
+std::string RandomPassword() {
+  std::string bytes = ReadFile("/proc/sys/kernel/random/uuid");
+  return "pw-" + bytes.substr(0, 36);
+}
+
+// PHP's password_hash of `password`, from the php command line.
+std::string PasswordHash(const std::string& password) {
+  RunningProgram php({"php", "-r", "echo password_hash($argv[1], PASSWORD_DEFAULT);", password},
+                     BaseEnvironment("/usr/bin:/bin"), "", OutputTo::Pipe);
+  if (php.WaitForExit(std::chrono::seconds(20)) != 0) return "";
+  return php.Output();
+}
+
+// The value after "\"id\":" at the start of an export line.
+std::string RecordId(const std::string& line) {
+  const std::string key = "{\"id\":";
+  if (line.compare(0, key.size(), key) != 0) return "";
+  size_t end = line.find_first_not_of("0123456789", key.size());
+  return line.substr(key.size(), end == std::string::npos ? std::string::npos : end - key.size());
 }
 
 }  // namespace
 
-ResultsServer::ResultsServer(const std::string& storeDir, int port,
-                             const std::vector<std::string>& prefix)
-    : storeDir_(storeDir),
-      port_(port),
-      server_(ServerCommand(prefix, storeDir, port), BaseEnvironment("/usr/bin:/bin"), "",
-              OutputTo::Pipe) {
-  // PHP's server says so once it listens.
-  ready_ = server_.WaitForOutput(") started", std::chrono::seconds(15));
+ResultsServer::ResultsServer(const std::string& dataDir, int port,
+                             const std::vector<std::string>& prefix, const std::string& address)
+    : dataDir_(dataDir), address_(address), port_(port), prefix_(prefix) {
+  const std::string password = RandomPassword();
+  const std::string hash = PasswordHash(password);
+  if (hash.empty()) return;
+  WriteFile(dataDir_ + "/results.ini",
+            std::string("admin_user=") + kResultsUser + "\nadmin_password_hash=" + hash + "\n");
+  // curl reads the login from a file, so it never shows in a command line.
+  WriteFile(scratch_.path() + "/curl.conf",
+            std::string("user = \"") + kResultsUser + ":" + password + "\"\n");
+  server_ = std::make_unique<RunningProgram>(ServerCommand(prefix, dataDir, address, port),
+                                             BaseEnvironment("/usr/bin:/bin"), "", OutputTo::Pipe);
+  // run.sh says so once nginx answers.
+  ready_ = server_->WaitForOutput("serving http://", std::chrono::seconds(20));
+}
+
+ResultsServer::~ResultsServer() {
+  if (!server_ || !server_->started()) return;
+  kill(server_->pid(), SIGTERM);
+  if (server_->WaitForExit(std::chrono::seconds(15)) == -1) server_->Kill();
 }
 
 std::string ResultsServer::Url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/raruzadizuvavavir.php";
+  return "http://" + address_ + ":" + std::to_string(port_) + "/raruzadizuvavavir.php";
+}
+
+std::string ResultsServer::Fetch(const std::string& path) const {
+  const std::string out = scratch_.path() + "/answer";
+  std::remove(out.c_str());
+  std::vector<std::string> command = prefix_;
+  for (const char* part : {"curl", "-sS", "--fail", "--noproxy", "*", "-K"})
+    command.push_back(part);
+  command.push_back(scratch_.path() + "/curl.conf");
+  command.push_back("-o");
+  command.push_back(out);
+  command.push_back("http://" + address_ + ":" + std::to_string(port_) + path);
+  if (RunCommand(command, std::chrono::seconds(20)) != 0) return "";
+  return ReadFile(out);
 }
 
 std::vector<std::string> ResultsServer::WaitForUploads(size_t count,
                                                        std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::string> names;
+  std::vector<std::string> ids;
   while (true) {
-    names.clear();
-    for (const auto& entry : fs::directory_iterator(storeDir_)) {
-      std::string file = entry.path().filename().string();
-      if (file.size() > 5 && file.ends_with(".json"))
-        names.push_back(file.substr(0, file.size() - 5));
+    ids.clear();
+    // The export lists the newest first.
+    for (const std::string& line : SplitLines(Fetch("/results.jsonl"))) {
+      std::string id = RecordId(line);
+      if (id.empty()) continue;
+      records_[id] = line;
+      ids.insert(ids.begin(), id);
     }
-    std::sort(names.begin(), names.end());
-    if (names.size() >= count || std::chrono::steady_clock::now() > deadline) return names;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ids.size() >= count || std::chrono::steady_clock::now() > deadline) return ids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-std::string ResultsServer::UploadBytes(const std::string& name) const {
-  return ReadFile(storeDir_ + "/" + name + ".upload");
+std::string ResultsServer::UploadBytes(const std::string& id) const {
+  return Fetch("/results/" + id + "/log");
 }
 
-std::string ResultsServer::UploadMeta(const std::string& name) const {
-  return ReadFile(storeDir_ + "/" + name + ".json");
+std::string ResultsServer::UploadMeta(const std::string& id) const {
+  auto record = records_.find(id);
+  return record == records_.end() ? "" : record->second;
 }
 
 std::map<std::string, std::string> BaseEnvironment(const std::string& path) {

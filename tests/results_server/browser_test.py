@@ -1,0 +1,131 @@
+"""A real browser on the results pages: Debian's Chromium, headless, opens
+the list and one test's page of the service (nginx + PHP-FPM + SQLite)
+with the login, and the rendered DOM is checked: one chart point per
+interval, losses marked, the hostile log line shown as text. Screenshots
+of both pages go to RESULTS_SCREENSHOT_DIR (default: the current
+directory).
+
+Exits 77 (skipped) when Chromium, nginx or PHP-FPM is missing."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import results_service as rs  # noqa: E402
+
+CHROMIUM = "/usr/bin/chromium"
+# Nothing but the page: no sync, updates, first-run pages or QUIC probes.
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--disable-extensions", "--disable-default-apps", "--hide-scrollbars"]
+
+HOSTILE_LINE = "<script>document.title='owned'</script><b onmouseover=alert(1)>bold?</b>"
+
+
+def report(address_port, rates, losses, tail):
+    lines = [f"[  1] local 203.0.113.2 port 5001 connected with {address_port}",
+             "[ ID] Interval       Transfer     Bandwidth        Jitter   Lost/Total Datagrams"]
+    total = 0
+    for second, (rate, lost) in enumerate(zip(rates, losses)):
+        count = int(rate * 1e6 / 8 / 1470)
+        total += count
+        lines.append(f"[  1] {second}.0000-{second + 1}.0000 sec  {rate / 8 * 1e6 / 1048576:.2f} MBytes  "
+                     f"{rate:.1f} Mbits/sec   0.0{second % 7 + 1}0 ms {lost}/{count} ({100 * lost / count:.2g}%)")
+    mean = sum(rates) / len(rates)
+    lines.append(f"[  1] 0.0000-{len(rates)}.0012 sec  {mean * len(rates) / 8 * 1e6 / 1048576:.1f} MBytes  "
+                 f"{mean:.1f} Mbits/sec   0.031 ms {sum(losses)}/{total} ({100 * sum(losses) / total:.2g}%)")
+    return rs.crlf("\n".join(lines + tail))
+
+
+class BrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = rs.ResultsService(settings={"trusted_proxies": "127.0.0.1"})
+        cls.scratch = tempfile.mkdtemp(prefix="results-browser-")
+        cls.shots = os.environ.get("RESULTS_SCREENSHOT_DIR", os.getcwd())
+        rates = [48.9, 49.6, 47.2, 31.5, 49.8, 49.1, 42.0, 49.7, 49.9, 49.5]
+        losses = [0, 0, 12, 1450, 0, 0, 377, 0, 0, 3]
+        uploads = [
+            ("198.51.100.23", report("198.51.100.1 port 40311", [20.0] * 10, [0] * 10, [])),
+            ("198.51.100.42", report("198.51.100.1 port 40999", [9.9, 10.1, 10.0, 9.8, 10.0], [0, 0, 0, 0, 2], [])),
+            ("203.0.113.7", report("198.51.100.1 port 41202", rates, losses, [HOSTILE_LINE])),
+        ]
+        for address, log in uploads:
+            assert cls.service.upload(log, {"X-Forwarded-For": address}).status == 200
+        cls.test = cls.service.exported()[0]
+        cls.profiles = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.remove()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def chromium(self, path, *extra, login=True):
+        """Chromium on `path` with a fresh profile; its standard output."""
+        type(self).profiles += 1
+        url = self.service.url(path)
+        if login:
+            url = url.replace("http://", f"http://{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}@")
+        profile = os.path.join(self.scratch, f"profile{self.profiles}")
+        run = subprocess.run([CHROMIUM] + CHROMIUM_FLAGS + [f"--user-data-dir={profile}"] + list(extra) + [url],
+                             capture_output=True, timeout=90, cwd=self.scratch)
+        self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+        return run.stdout.decode("utf-8", "replace")
+
+    def test_the_test_page_as_the_browser_renders_it(self):
+        dom = self.chromium(f"/results/{self.test['id']}", "--dump-dom")
+        intervals = self.test["intervals"]
+        self.assertEqual(len(intervals), 10)
+        points = re.findall(r'<circle class="point( loss)?"', dom)
+        self.assertEqual(len(points), len(intervals))
+        self.assertEqual([bool(p) for p in points], [i["lost"] > 0 for i in intervals])
+        # The hostile line is text in the log: no element came of it.
+        self.assertNotIn("<script", dom)
+        self.assertNotIn("<b ", dom)
+        self.assertIn(HOSTILE_LINE.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"), dom)
+        self.assertNotIn("owned", re.search(r"<title>(.*?)</title>", dom).group(1))
+        self.assertIn("203.0.113.7", dom)
+
+    def test_the_list_as_the_browser_renders_it(self):
+        dom = self.chromium("/results/", "--dump-dom")
+        rows = re.findall(r'<tr(?: class="loss")?><td class="text"><a href="/results/(\d+)">', dom)
+        self.assertEqual(rows, [str(t["id"]) for t in self.service.exported()])
+        for address in ["198.51.100.23", "198.51.100.42", "203.0.113.7"]:
+            self.assertIn(address, dom)
+
+    def test_without_the_login_the_browser_gets_nothing(self):
+        # Headless Chromium meets the login prompt and renders no page.
+        dom = self.chromium(f"/results/{self.test['id']}", "--dump-dom", login=False)
+        self.assertNotIn("203.0.113.7", dom)
+        self.assertNotIn("<svg", dom)
+        self.assertNotIn("script", dom)
+
+    def test_screenshots(self):
+        for name, path, size in [("results-test-page.png", f"/results/{self.test['id']}", "1000,1250"),
+                                 ("results-list.png", "/results/", "1000,420")]:
+            with self.subTest(name):
+                target = os.path.join(self.shots, name)
+                if os.path.exists(target):
+                    os.remove(target)
+                self.chromium(path, f"--screenshot={target}", f"--window-size={size}")
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                self.assertGreater(os.path.getsize(target), 10000)
+
+
+def main():
+    for program in (CHROMIUM, "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"):
+        if not os.path.exists(program):
+            print(f"SKIPPED: {program} is not installed (chromium, nginx, php8.2-fpm)")
+            return rs.SKIP
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,47 @@
+"""Many relays at once: uploads posted to the results service from parallel
+clients, each answer's status and time kept. Bounded: a fixed count, and
+every request has a time-out."""
+
+import concurrent.futures
+import http.client
+import time
+
+from results_service import RELAY_CONTENT_TYPE, UPLOAD_PATH, crlf, relay_body
+
+
+def numbered_log(n: int) -> bytes:
+    """A 10-second report whose sender port (10000 + n) tells the uploads apart."""
+    lines = [f"[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port {10000 + n}"]
+    for s in range(10):
+        lines.append(f"[  1] {s}.0000-{s + 1}.0000 sec  5.96 MBytes  50.0 Mbits/sec   0.011 ms {s % 3}/4252 (0%)")
+    lines.append("[  1] 0.0000-10.0011 sec  59.6 MBytes  50.0 Mbits/sec   0.012 ms 9/42520 (0.021%)")
+    return crlf("\n".join(lines))
+
+
+def post_all(port: int, count: int, clients: int, timeout: float = 30.0):
+    """Posts `count` numbered uploads from `clients` threads. Returns a list
+    of (n, status, seconds); status 0 for a request that failed outright."""
+
+    def post(n: int):
+        started = time.monotonic()
+        body = relay_body(numbered_log(n))
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+            try:
+                connection.request("POST", UPLOAD_PATH, body=body, headers={"Content-Type": RELAY_CONTENT_TYPE})
+                response = connection.getresponse()
+                response.read()
+                status = response.status
+            finally:
+                connection.close()
+        except OSError:
+            status = 0
+        return n, status, time.monotonic() - started
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=clients) as pool:
+        return list(pool.map(post, range(count)))
+
+
+def percentile(values, fraction: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]

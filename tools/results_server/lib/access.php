@@ -1,0 +1,88 @@
+<?php
+// Who is asking: the login that every page and export needs, and the
+// client's address for the stored test.
+declare(strict_types=1);
+
+namespace Results;
+
+final class Access
+{
+    /**
+     * True when the request carries the administrator's user and password.
+     * Without a password hash in the settings nobody gets in.
+     *
+     * @param array<string, mixed> $server
+     */
+    public static function loggedIn(Settings $settings, array $server): bool
+    {
+        $hash = $settings->adminPasswordHash();
+        if ($hash === '' || $settings->adminUser() === '') {
+            return false;
+        }
+        [$user, $password] = self::basicCredentials($server);
+        if ($user === null) {
+            return false;
+        }
+        // Both checks always run, so a wrong user takes as long as a wrong password.
+        $userMatches = hash_equals($settings->adminUser(), $user);
+        $passwordMatches = password_verify($password, $hash);
+        return $userMatches && $passwordMatches;
+    }
+
+    /**
+     * @param array<string, mixed> $server
+     * @return array{0: ?string, 1: string}
+     */
+    private static function basicCredentials(array $server): array
+    {
+        if (isset($server['PHP_AUTH_USER']) && is_string($server['PHP_AUTH_USER'])) {
+            return [$server['PHP_AUTH_USER'], (string)($server['PHP_AUTH_PW'] ?? '')];
+        }
+        $header = (string)($server['HTTP_AUTHORIZATION'] ?? '');
+        if (preg_match('/^Basic\s+([A-Za-z0-9+\/=]+)$/i', $header, $m) !== 1) {
+            return [null, ''];
+        }
+        $decoded = base64_decode($m[1], true);
+        if ($decoded === false || !str_contains($decoded, ':')) {
+            return [null, ''];
+        }
+        [$user, $password] = explode(':', $decoded, 2);
+        return [$user, $password];
+    }
+
+    /** Sends the 401 answer and nothing else. */
+    public static function refuse(): void
+    {
+        http_response_code(401);
+        header('WWW-Authenticate: Basic realm="Line test results", charset="UTF-8"');
+        header('Content-Type: text/plain; charset=utf-8');
+        header('Cache-Control: no-store');
+        echo "401 login required\n";
+    }
+
+    /**
+     * The address of the client: the peer's, or, when the peer is one of
+     * the trusted proxies, the last address in X-Forwarded-For that is not
+     * itself a trusted proxy.
+     *
+     * @param array<string, mixed> $server
+     */
+    public static function clientAddress(Settings $settings, array $server): string
+    {
+        $peer = (string)($server['REMOTE_ADDR'] ?? '');
+        $trusted = $settings->trustedProxies();
+        if (!in_array($peer, $trusted, true) || !isset($server['HTTP_X_FORWARDED_FOR'])) {
+            return $peer;
+        }
+        $hops = array_reverse(array_map('trim', explode(',', (string)$server['HTTP_X_FORWARDED_FOR'])));
+        foreach ($hops as $hop) {
+            if (filter_var($hop, FILTER_VALIDATE_IP) === false) {
+                break;  // a malformed entry: nothing before it can be trusted
+            }
+            if (!in_array($hop, $trusted, true)) {
+                return $hop;
+            }
+        }
+        return $peer;
+    }
+}

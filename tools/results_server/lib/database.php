@@ -1,0 +1,137 @@
+<?php
+// The database behind the service, through PDO: SQLite in the data
+// directory by default, or whatever the settings' DSN names (PostgreSQL
+// for several front machines). The schema is created on first use and
+// carries a version for later migrations.
+declare(strict_types=1);
+
+namespace Results;
+
+use PDO;
+
+final class Database
+{
+    public const SCHEMA_VERSION = 1;
+
+    public static function open(Settings $settings): PDO
+    {
+        $dsn = $settings->dsn();
+        if ($dsn === '') {
+            $dsn = 'sqlite:' . $settings->dataDir . '/results.sqlite';
+        }
+        $pdo = new PDO($dsn, null, null, [
+            PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
+            PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
+            PDO::ATTR_EMULATE_PREPARES => false,
+        ]);
+        if (self::isSqlite($pdo)) {
+            // Many PHP workers write the one file: wait for the lock rather
+            // than fail, and let readers go on while a writer commits.
+            $pdo->exec('PRAGMA busy_timeout = 15000');
+            $pdo->exec('PRAGMA foreign_keys = ON');
+        }
+        self::ensureSchema($pdo);
+        return $pdo;
+    }
+
+    public static function isSqlite(PDO $pdo): bool
+    {
+        return $pdo->getAttribute(PDO::ATTR_DRIVER_NAME) === 'sqlite';
+    }
+
+    private static function currentVersion(PDO $pdo): int
+    {
+        // Asked without an error, which would end a PostgreSQL transaction.
+        $exists = self::isSqlite($pdo)
+            ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'"
+            : "SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename = 'schema_version'";
+        if ((int)$pdo->query($exists)->fetchColumn() === 0) {
+            return 0;
+        }
+        return (int)$pdo->query('SELECT MAX(version) FROM schema_version')->fetchColumn();
+    }
+
+    private static function ensureSchema(PDO $pdo): void
+    {
+        // The common case in one question; outside a transaction an error
+        // (no table yet) costs nothing.
+        try {
+            $version = (int)$pdo->query('SELECT MAX(version) FROM schema_version')->fetchColumn();
+            if ($version >= self::SCHEMA_VERSION) {
+                return;
+            }
+        } catch (\PDOException) {
+        }
+        $sqlite = self::isSqlite($pdo);
+        if ($sqlite) {
+            // Persistent for the file; set before the first table exists.
+            $pdo->query('PRAGMA journal_mode = WAL')->fetchAll();
+            $pdo->exec('BEGIN IMMEDIATE');
+        } else {
+            $pdo->exec('BEGIN');
+            // Two front machines starting together create the schema once.
+            $pdo->query('SELECT pg_advisory_xact_lock(7341001)')->fetchAll();
+        }
+        try {
+            if (self::currentVersion($pdo) < self::SCHEMA_VERSION) {
+                foreach (self::schemaStatements($sqlite) as $statement) {
+                    $pdo->exec($statement);
+                }
+                $insert = $pdo->prepare('INSERT INTO schema_version (version) VALUES (?)');
+                $insert->execute([self::SCHEMA_VERSION]);
+            }
+            $pdo->exec('COMMIT');
+        } catch (\Throwable $e) {
+            $pdo->exec('ROLLBACK');
+            throw $e;
+        }
+    }
+
+    /** @return list<string> */
+    private static function schemaStatements(bool $sqlite): array
+    {
+        $id = $sqlite ? 'INTEGER PRIMARY KEY AUTOINCREMENT' : 'BIGSERIAL PRIMARY KEY';
+        $blob = $sqlite ? 'BLOB' : 'BYTEA';
+        // Addresses and times compare byte by byte, so prefix and range
+        // searches can use the indexes whatever the database's locale.
+        $text = $sqlite ? 'TEXT' : 'TEXT COLLATE "C"';
+        return [
+            'CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)',
+            "CREATE TABLE tests (
+                id $id,
+                arrival $text NOT NULL,
+                client_address $text NOT NULL,
+                file_name TEXT NOT NULL,
+                content_type TEXT NOT NULL,
+                log_size BIGINT NOT NULL,
+                log $blob NOT NULL,
+                parsed SMALLINT NOT NULL,
+                local_address TEXT,
+                local_port INTEGER,
+                peer_address TEXT,
+                peer_port INTEGER,
+                summary_start DOUBLE PRECISION,
+                summary_end DOUBLE PRECISION,
+                summary_bytes BIGINT,
+                summary_bits_per_second DOUBLE PRECISION,
+                summary_jitter_ms DOUBLE PRECISION,
+                summary_lost BIGINT,
+                summary_total BIGINT
+            )",
+            'CREATE INDEX tests_by_arrival ON tests (arrival, id)',
+            'CREATE INDEX tests_by_address ON tests (client_address, arrival, id)',
+            'CREATE TABLE intervals (
+                test_id BIGINT NOT NULL REFERENCES tests (id) ON DELETE CASCADE,
+                seq INTEGER NOT NULL,
+                start_s DOUBLE PRECISION NOT NULL,
+                end_s DOUBLE PRECISION NOT NULL,
+                bytes BIGINT NOT NULL,
+                bits_per_second DOUBLE PRECISION NOT NULL,
+                jitter_ms DOUBLE PRECISION NOT NULL,
+                lost BIGINT NOT NULL,
+                total BIGINT NOT NULL,
+                PRIMARY KEY (test_id, seq)
+            )',
+        ];
+    }
+}

@@ -1,0 +1,92 @@
+<?php
+// Everything that becomes HTML passes through here: one escape, one page
+// frame with its security headers, and the number formats of the pages.
+declare(strict_types=1);
+
+namespace Results;
+
+final class Html
+{
+    private const STYLE = <<<'CSS'
+body { font: 14px/1.4 "DejaVu Sans", sans-serif; margin: 1.5em; color: #222; }
+h1 { font-size: 1.4em; margin: 0 0 .6em; }
+h2 { font-size: 1.15em; margin: 1.2em 0 .4em; }
+table { border-collapse: collapse; }
+th, td { padding: .25em .7em; border-bottom: 1px solid #ddd; text-align: right; white-space: nowrap; }
+th { background: #f2f2f2; }
+td.text, th.text { text-align: left; }
+tr.loss td.loss { color: #c00; font-weight: bold; }
+form.filter { margin: 0 0 1em; display: flex; gap: .8em; align-items: end; flex-wrap: wrap; }
+form.filter label { display: flex; flex-direction: column; font-size: .85em; }
+nav { margin: 1em 0; display: flex; gap: 1.5em; }
+pre { background: #f7f7f7; border: 1px solid #ddd; padding: .6em; overflow-x: auto; }
+dl { display: grid; grid-template-columns: max-content auto; gap: .2em 1em; }
+dt { font-weight: bold; }
+dd { margin: 0; }
+svg text { font: 11px "DejaVu Sans", sans-serif; }
+.note { color: #666; }
+CSS;
+
+    /**
+     * The one escape for text and attribute values. Bytes that are not
+     * UTF-8 and control characters show as U+FFFD.
+     */
+    public static function e(string|int|float|null $value): string
+    {
+        $text = htmlspecialchars((string)$value, ENT_QUOTES | ENT_SUBSTITUTE | ENT_HTML5, 'UTF-8');
+        return preg_replace('/[\x00-\x08\x0B\x0C\x0E-\x1F\x7F]/', "\u{FFFD}", $text);
+    }
+
+    /** Headers every answer of the pages carries. */
+    public static function securityHeaders(): void
+    {
+        $styleHash = base64_encode(hash('sha256', self::STYLE, true));
+        header("Content-Security-Policy: default-src 'none'; style-src 'sha256-$styleHash'; img-src 'self'; "
+            . "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+        header('X-Content-Type-Options: nosniff');
+        header('Referrer-Policy: no-referrer');
+        header('Cache-Control: no-store');
+    }
+
+    /** Sends a whole page; `$body` is HTML built with e(). */
+    public static function page(string $title, string $body, int $status = 200): void
+    {
+        http_response_code($status);
+        self::securityHeaders();
+        header('Content-Type: text/html; charset=utf-8');
+        echo "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>", self::e($title),
+            "</title>\n<style>", self::STYLE, "</style></head>\n<body>\n", $body, "\n</body></html>\n";
+    }
+
+    /** A short error page. */
+    public static function error(int $status, string $message): void
+    {
+        self::page("Error $status", '<h1>' . self::e("Error $status") . '</h1><p>' . self::e($message) . '</p>',
+            $status);
+    }
+
+    public static function rate(?float $bitsPerSecond): string
+    {
+        return $bitsPerSecond === null ? '' : sprintf('%.2f Mbit/s', $bitsPerSecond / 1e6);
+    }
+
+    /** @param array<string, int|float>|null $interval */
+    public static function lossPercent(?array $interval): string
+    {
+        if ($interval === null || $interval['total'] <= 0) {
+            return '';
+        }
+        return sprintf('%.3g %%', 100.0 * $interval['lost'] / $interval['total']);
+    }
+
+    public static function seconds(float $value): string
+    {
+        return rtrim(rtrim(sprintf('%.4f', $value), '0'), '.');
+    }
+
+    /** A UTC arrival as the pages show it: date and time to the second. */
+    public static function time(string $arrival): string
+    {
+        return str_replace('T', ' ', substr($arrival, 0, 19)) . ' UTC';
+    }
+}

@@ -1,0 +1,87 @@
+<?php
+// Reads an iperf 2 server report as the relay logs it: the peer line and
+// every UDP report interval, in each format iperf 2 has printed
+// ("0.0- 1.0", "0.00-1.00", "0.0000-1.0000", "[ *1]" ids, loss counts
+// padded or not). Pure: no I/O.
+declare(strict_types=1);
+
+namespace Results;
+
+final class IperfLog
+{
+    private const INTERVAL = '/^\[\s*\*?\s*(?:\d+|SUM)\]\s*(\d+(?:\.\d+)?)\s*-\s*(\d+(?:\.\d+)?)\s+sec\s+'
+        . '(\d+(?:\.\d+)?)\s+([KMGT]?)Bytes\s+(\d+(?:\.\d+)?)\s+([kKMGT]?)bits\/sec\s+'
+        . '(\d+(?:\.\d+)?)\s+ms\s+(\d+)\s*\/\s*(\d+)\s+\(/';
+    private const PEER = '/\blocal\s+(\S+?)(?:%\S+)?\s+port\s+(\d+)\s+connected\s+with\s+(\S+?)(?:%\S+)?\s+port\s+(\d+)/';
+
+    /**
+     * @return array{parsed: bool, peer: ?array{local_address: string, local_port: int,
+     *   peer_address: string, peer_port: int}, summary: ?array<string, int|float>,
+     *   intervals: list<array<string, int|float>>}
+     */
+    public static function parse(string $log): array
+    {
+        $peer = null;
+        $reports = [];
+        foreach (preg_split('/\r\n|\n|\r/', $log) as $line) {
+            if ($peer === null && preg_match(self::PEER, $line, $m) === 1) {
+                $peer = [
+                    'local_address' => $m[1],
+                    'local_port' => (int)$m[2],
+                    'peer_address' => $m[3],
+                    'peer_port' => (int)$m[4],
+                ];
+                continue;
+            }
+            if (preg_match(self::INTERVAL, $line, $m) === 1) {
+                $reports[] = [
+                    'start' => (float)$m[1],
+                    'end' => (float)$m[2],
+                    'bytes' => (int)round((float)$m[3] * self::byteScale($m[4])),
+                    'bits_per_second' => (float)$m[5] * self::bitScale($m[6]),
+                    'jitter_ms' => (float)$m[7],
+                    'lost' => (int)$m[8],
+                    'total' => (int)$m[9],
+                ];
+            }
+        }
+
+        // The summary is the longest interval that starts at zero (the last
+        // of equals); every other report line is an interval of the test.
+        $summaryAt = null;
+        foreach ($reports as $i => $r) {
+            if ($r['start'] == 0.0 && ($summaryAt === null || $r['end'] >= $reports[$summaryAt]['end'])) {
+                $summaryAt = $i;
+            }
+        }
+        $intervals = [];
+        foreach ($reports as $i => $r) {
+            if ($i !== $summaryAt) {
+                $intervals[] = $r;
+            }
+        }
+        return [
+            'parsed' => $reports !== [],
+            'peer' => $peer,
+            'summary' => $summaryAt === null ? null : $reports[$summaryAt],
+            'intervals' => $intervals,
+        ];
+    }
+
+    // iperf 2 counts bytes in powers of 1024 and bits in powers of 1000.
+    private static function byteScale(string $prefix): float
+    {
+        return match ($prefix) {
+            'K' => 1024.0, 'M' => 1048576.0, 'G' => 1073741824.0, 'T' => 1099511627776.0,
+            default => 1.0,
+        };
+    }
+
+    private static function bitScale(string $prefix): float
+    {
+        return match ($prefix) {
+            'k', 'K' => 1e3, 'M' => 1e6, 'G' => 1e9, 'T' => 1e12,
+            default => 1.0,
+        };
+    }
+}

@@ -1,0 +1,266 @@
+<?php
+// The question a list page or an export asks: client address (exact, or a
+// prefix when it ends with "*"), a range of UTC dates, a page. Read from the
+// query string, checked, and turned into SQL with placeholders only.
+declare(strict_types=1);
+
+namespace Results;
+
+use PDO;
+
+final class BadQuery extends \RuntimeException
+{
+}
+
+final class Query
+{
+    public const PAGE_SIZE = 50;
+    private const EXPORT_CHUNK = 200;
+    private const SUMMARY_COLUMNS = 'id, arrival, client_address, file_name, content_type, log_size, parsed,
+        local_address, local_port, peer_address, peer_port, summary_start, summary_end, summary_bytes,
+        summary_bits_per_second, summary_jitter_ms, summary_lost, summary_total';
+
+    private function __construct(
+        public readonly string $address,
+        public readonly string $from,
+        public readonly string $to,
+        public readonly int $page,
+    ) {
+    }
+
+    /** @param array<string, mixed> $get */
+    public static function fromRequest(array $get): self
+    {
+        $text = function (string $key) use ($get): string {
+            $value = $get[$key] ?? '';
+            if (!is_string($value)) {
+                throw new BadQuery("$key: one value expected");
+            }
+            return trim($value);
+        };
+        $address = $text('address');
+        if ($address !== '' && preg_match('/^[0-9A-Fa-f.:]{1,45}\*?$|^\*$/', $address) !== 1) {
+            throw new BadQuery('address: digits, letters a-f, "." and ":" only, optionally ending with "*"');
+        }
+        $from = $text('from');
+        $to = $text('to');
+        foreach (['from' => $from, 'to' => $to] as $key => $date) {
+            if ($date !== '' && !self::isDate($date)) {
+                throw new BadQuery("$key: a date as YYYY-MM-DD expected");
+            }
+        }
+        $page = $text('page');
+        if ($page !== '' && preg_match('/^[1-9][0-9]{0,6}$/', $page) !== 1) {
+            throw new BadQuery('page: a number from 1 expected');
+        }
+        return new self($address, $from, $to, $page === '' ? 1 : (int)$page);
+    }
+
+    private static function isDate(string $text): bool
+    {
+        return preg_match('/^(\d{4})-(\d{2})-(\d{2})$/', $text, $m) === 1
+            && checkdate((int)$m[2], (int)$m[3], (int)$m[1]);
+    }
+
+    /** The query string of this question on another page ("" keys left out). */
+    public function queryString(?int $page = null): string
+    {
+        $page ??= $this->page;
+        $pairs = array_filter(
+            ['address' => $this->address, 'from' => $this->from, 'to' => $this->to,
+             'page' => $page > 1 ? (string)$page : ''],
+            fn (string $v) => $v !== ''
+        );
+        return $pairs === [] ? '' : '?' . http_build_query($pairs, '', '&', PHP_QUERY_RFC3986);
+    }
+
+    /** @return array{0: string, 1: list<string>} the WHERE clause and its values */
+    private function where(): array
+    {
+        $conditions = [];
+        $values = [];
+        if ($this->address !== '' && $this->address !== '*') {
+            if (str_ends_with($this->address, '*')) {
+                // A range rather than LIKE, so the address index serves it.
+                $prefix = substr($this->address, 0, -1);
+                $conditions[] = 'client_address >= ? AND client_address < ?';
+                array_push($values, $prefix, $prefix . "\x7f");
+            } else {
+                $conditions[] = 'client_address = ?';
+                $values[] = $this->address;
+            }
+        }
+        if ($this->from !== '') {
+            $conditions[] = 'arrival >= ?';
+            $values[] = $this->from . 'T00:00:00';
+        }
+        if ($this->to !== '') {
+            $conditions[] = 'arrival < ?';
+            $values[] = gmdate('Y-m-d', strtotime($this->to . 'T00:00:00Z') + 86400) . 'T00:00:00';
+        }
+        return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
+    }
+
+    /**
+     * One page of tests, newest first, without their intervals.
+     *
+     * @return array{0: list<array<string, mixed>>, 1: bool} the rows and whether a later page exists
+     */
+    public function page(PDO $pdo): array
+    {
+        [$where, $values] = $this->where();
+        $statement = $pdo->prepare(
+            'SELECT ' . self::SUMMARY_COLUMNS . " FROM tests WHERE $where
+             ORDER BY arrival DESC, id DESC LIMIT ? OFFSET ?"
+        );
+        $values[] = self::PAGE_SIZE + 1;
+        $values[] = ($this->page - 1) * self::PAGE_SIZE;
+        self::bindAll($statement, $values);
+        $statement->execute();
+        $rows = array_map([self::class, 'testFromRow'], $statement->fetchAll());
+        $more = count($rows) > self::PAGE_SIZE;
+        return [array_slice($rows, 0, self::PAGE_SIZE), $more];
+    }
+
+    /**
+     * Every matching test with its intervals, newest first, a chunk at a
+     * time: an export of any size holds one chunk in memory.
+     *
+     * @return \Generator<array<string, mixed>>
+     */
+    public function each(PDO $pdo): \Generator
+    {
+        [$where, $values] = $this->where();
+        $after = null;
+        while (true) {
+            $sql = 'SELECT ' . self::SUMMARY_COLUMNS . " FROM tests WHERE $where";
+            $chunkValues = $values;
+            if ($after !== null) {
+                $sql .= ' AND (arrival < ? OR (arrival = ? AND id < ?))';
+                array_push($chunkValues, $after['arrival'], $after['arrival'], $after['id']);
+            }
+            $sql .= ' ORDER BY arrival DESC, id DESC LIMIT ' . self::EXPORT_CHUNK;
+            $statement = $pdo->prepare($sql);
+            self::bindAll($statement, $chunkValues);
+            $statement->execute();
+            $tests = array_map([self::class, 'testFromRow'], $statement->fetchAll());
+            if ($tests === []) {
+                return;
+            }
+            $intervals = self::intervalsOf($pdo, array_column($tests, 'id'));
+            foreach ($tests as $test) {
+                $test['intervals'] = $intervals[$test['id']] ?? [];
+                yield $test;
+            }
+            if (count($tests) < self::EXPORT_CHUNK) {
+                return;
+            }
+            $after = end($tests);
+        }
+    }
+
+    /** One test with its intervals, or null. */
+    public static function one(PDO $pdo, int $id): ?array
+    {
+        $statement = $pdo->prepare('SELECT ' . self::SUMMARY_COLUMNS . ' FROM tests WHERE id = ?');
+        $statement->bindValue(1, $id, PDO::PARAM_INT);
+        $statement->execute();
+        $row = $statement->fetch();
+        if ($row === false) {
+            return null;
+        }
+        $test = self::testFromRow($row);
+        $test['intervals'] = self::intervalsOf($pdo, [$id])[$id] ?? [];
+        return $test;
+    }
+
+    /** The stored log, byte for byte, or null. */
+    public static function log(PDO $pdo, int $id): ?string
+    {
+        $statement = $pdo->prepare('SELECT log FROM tests WHERE id = ?');
+        $statement->bindValue(1, $id, PDO::PARAM_INT);
+        $statement->execute();
+        $log = $statement->fetchColumn();
+        if ($log === false) {
+            return null;
+        }
+        // PostgreSQL hands a bytea over as a stream.
+        return is_resource($log) ? stream_get_contents($log) : (string)$log;
+    }
+
+    /**
+     * @param list<int> $ids
+     * @return array<int, list<array<string, int|float>>>
+     */
+    private static function intervalsOf(PDO $pdo, array $ids): array
+    {
+        if ($ids === []) {
+            return [];
+        }
+        $marks = implode(', ', array_fill(0, count($ids), '?'));
+        $statement = $pdo->prepare(
+            "SELECT test_id, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total
+             FROM intervals WHERE test_id IN ($marks) ORDER BY test_id, seq"
+        );
+        self::bindAll($statement, $ids);
+        $statement->execute();
+        $byTest = [];
+        while (($r = $statement->fetch()) !== false) {
+            $byTest[(int)$r['test_id']][] = [
+                'start' => (float)$r['start_s'],
+                'end' => (float)$r['end_s'],
+                'bytes' => (int)$r['bytes'],
+                'bits_per_second' => (float)$r['bits_per_second'],
+                'jitter_ms' => (float)$r['jitter_ms'],
+                'lost' => (int)$r['lost'],
+                'total' => (int)$r['total'],
+            ];
+        }
+        return $byTest;
+    }
+
+    /** @param array<string, mixed> $row */
+    private static function testFromRow(array $row): array
+    {
+        $summary = null;
+        if ($row['summary_end'] !== null) {
+            $summary = [
+                'start' => (float)$row['summary_start'],
+                'end' => (float)$row['summary_end'],
+                'bytes' => (int)$row['summary_bytes'],
+                'bits_per_second' => (float)$row['summary_bits_per_second'],
+                'jitter_ms' => (float)$row['summary_jitter_ms'],
+                'lost' => (int)$row['summary_lost'],
+                'total' => (int)$row['summary_total'],
+            ];
+        }
+        $peer = null;
+        if ($row['peer_address'] !== null) {
+            $peer = [
+                'local_address' => (string)$row['local_address'],
+                'local_port' => (int)$row['local_port'],
+                'peer_address' => (string)$row['peer_address'],
+                'peer_port' => (int)$row['peer_port'],
+            ];
+        }
+        return [
+            'id' => (int)$row['id'],
+            'arrival' => (string)$row['arrival'],
+            'client_address' => (string)$row['client_address'],
+            'file_name' => (string)$row['file_name'],
+            'content_type' => (string)$row['content_type'],
+            'log_size' => (int)$row['log_size'],
+            'parsed' => (int)$row['parsed'] === 1,
+            'peer' => $peer,
+            'summary' => $summary,
+        ];
+    }
+
+    /** @param list<int|string> $values */
+    private static function bindAll(\PDOStatement $statement, array $values): void
+    {
+        foreach ($values as $i => $value) {
+            $statement->bindValue($i + 1, $value, is_int($value) ? PDO::PARAM_INT : PDO::PARAM_STR);
+        }
+    }
+}

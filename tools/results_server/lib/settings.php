@@ -1,0 +1,127 @@
+<?php
+// The service's settings: DATA_DIR/results.ini, lines "key=value"; blank
+// lines and lines starting with "#" or ";" are comments. A missing file is
+// created with the defaults, which keep every page closed.
+declare(strict_types=1);
+
+namespace Results;
+
+final class Settings
+{
+    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'trusted_proxies'];
+
+    private const DEFAULT_FILE = <<<'INI'
+# Results service settings.
+# dsn: empty for SQLite at results.sqlite beside this file, or a PDO DSN
+#   such as pgsql:host=db.example;dbname=results;user=results;password=...
+# admin_user / admin_password_hash: the login for the pages and the export
+#   (the hash from PHP's password_hash; set-password.php writes both).
+#   Without a hash every page answers 401.
+# trusted_proxies: comma-separated addresses whose X-Forwarded-For is used.
+dsn=
+admin_user=
+admin_password_hash=
+trusted_proxies=
+
+INI;
+
+    /** @param array<string,string> $values */
+    private function __construct(public readonly string $dataDir, private array $values)
+    {
+    }
+
+    public static function load(string $dataDir): self
+    {
+        $path = $dataDir . '/results.ini';
+        if (!is_file($path)) {
+            self::createDefault($path);
+        }
+        $text = @file_get_contents($path);
+        if ($text === false) {
+            throw new \RuntimeException('settings file cannot be read');
+        }
+        return new self($dataDir, self::parse($text));
+    }
+
+    /** @return array<string,string> */
+    public static function parse(string $text): array
+    {
+        $values = array_fill_keys(self::KEYS, '');
+        foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
+            $line = trim($line);
+            if ($line === '' || $line[0] === '#' || $line[0] === ';') {
+                continue;
+            }
+            $at = strpos($line, '=');
+            if ($at === false) {
+                continue;
+            }
+            $key = trim(substr($line, 0, $at));
+            if (array_key_exists($key, $values)) {
+                $values[$key] = trim(substr($line, $at + 1));
+            }
+        }
+        return $values;
+    }
+
+    /** The file text with `key` set to `value`, everything else kept. */
+    public static function withValue(string $text, string $key, string $value): string
+    {
+        $lines = preg_split('/\r\n|\n|\r/', $text);
+        $found = false;
+        foreach ($lines as $i => $line) {
+            if (preg_match('/^\s*' . preg_quote($key, '/') . '\s*=/', $line) === 1) {
+                $lines[$i] = $key . '=' . $value;
+                $found = true;
+            }
+        }
+        if (!$found) {
+            if (end($lines) === '') {
+                array_pop($lines);
+            }
+            $lines[] = $key . '=' . $value;
+            $lines[] = '';
+        }
+        return implode("\n", $lines);
+    }
+
+    public static function defaultText(): string
+    {
+        return self::DEFAULT_FILE;
+    }
+
+    private static function createDefault(string $path): void
+    {
+        // Written aside and linked into place: a concurrent first request
+        // sees either no file or the whole file, and an existing one stays.
+        $aside = $path . '.' . bin2hex(random_bytes(6));
+        if (@file_put_contents($aside, self::DEFAULT_FILE) === false) {
+            throw new \RuntimeException('settings file cannot be created');
+        }
+        @chmod($aside, 0640);
+        @link($aside, $path);
+        @unlink($aside);
+    }
+
+    public function dsn(): string
+    {
+        return $this->values['dsn'];
+    }
+
+    public function adminUser(): string
+    {
+        return $this->values['admin_user'];
+    }
+
+    public function adminPasswordHash(): string
+    {
+        return $this->values['admin_password_hash'];
+    }
+
+    /** @return list<string> */
+    public function trustedProxies(): array
+    {
+        $list = array_map('trim', explode(',', $this->values['trusted_proxies']));
+        return array_values(array_filter($list, fn (string $a) => $a !== ''));
+    }
+}

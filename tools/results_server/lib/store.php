@@ -1,0 +1,81 @@
+<?php
+// Writes one upload: a row of `tests` and one row per report interval, in
+// one transaction, so a test is stored whole or not at all.
+declare(strict_types=1);
+
+namespace Results;
+
+use PDO;
+
+final class Store
+{
+    // Nine values a row, well below SQLite's limit of placeholders.
+    private const ROWS_PER_INSERT = 500;
+
+    /** @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload */
+    public static function add(PDO $pdo, array $upload): int
+    {
+        $report = IperfLog::parse($upload['log']);
+        $peer = $report['peer'];
+        $summary = $report['summary'];
+
+        $pdo->beginTransaction();
+        try {
+            $insert = $pdo->prepare(
+                'INSERT INTO tests (arrival, client_address, file_name, content_type, log_size, log, parsed,
+                    local_address, local_port, peer_address, peer_port,
+                    summary_start, summary_end, summary_bytes, summary_bits_per_second,
+                    summary_jitter_ms, summary_lost, summary_total)
+                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)'
+                . (Database::isSqlite($pdo) ? '' : ' RETURNING id')
+            );
+            $values = [
+                $upload['arrival'], $upload['client_address'], $upload['name'], $upload['content_type'],
+                strlen($upload['log']), $upload['log'], $report['parsed'] ? 1 : 0,
+                $peer['local_address'] ?? null, $peer['local_port'] ?? null,
+                $peer['peer_address'] ?? null, $peer['peer_port'] ?? null,
+                $summary['start'] ?? null, $summary['end'] ?? null, $summary['bytes'] ?? null,
+                $summary['bits_per_second'] ?? null, $summary['jitter_ms'] ?? null,
+                $summary['lost'] ?? null, $summary['total'] ?? null,
+            ];
+            foreach ($values as $i => $value) {
+                $type = match (true) {
+                    $i === 5 => PDO::PARAM_LOB,
+                    $value === null => PDO::PARAM_NULL,
+                    is_int($value) => PDO::PARAM_INT,
+                    default => PDO::PARAM_STR,
+                };
+                $insert->bindValue($i + 1, is_float($value) ? self::number($value) : $value, $type);
+            }
+            $insert->execute();
+            $id = Database::isSqlite($pdo) ? (int)$pdo->lastInsertId() : (int)$insert->fetchColumn();
+
+            // Many rows a statement: one round trip for a whole test.
+            foreach (array_chunk($report['intervals'], self::ROWS_PER_INSERT, true) as $chunk) {
+                $rows = $pdo->prepare(
+                    'INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total)
+                     VALUES ' . implode(', ', array_fill(0, count($chunk), '(?, ?, ?, ?, ?, ?, ?, ?, ?)'))
+                );
+                $values = [];
+                foreach ($chunk as $seq => $r) {
+                    array_push($values, $id, $seq, self::number($r['start']), self::number($r['end']), $r['bytes'],
+                        self::number($r['bits_per_second']), self::number($r['jitter_ms']), $r['lost'], $r['total']);
+                }
+                $rows->execute($values);
+            }
+            $pdo->commit();
+            return $id;
+        } catch (\Throwable $e) {
+            if ($pdo->inTransaction()) {
+                $pdo->rollBack();
+            }
+            throw $e;
+        }
+    }
+
+    // Floats go in as text of full precision: the same in every locale.
+    private static function number(float $value): string
+    {
+        return sprintf('%.17g', $value);
+    }
+}
