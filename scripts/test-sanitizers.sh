@@ -39,4 +39,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cd "$build_dir"
-ctest --output-on-failure -j2 --timeout 900 "$@"
+# The tests of the Python and PHP peers alone (the reference server, the
+# benchmarks' rules, the results service's pages, load and PostgreSQL
+# store) run no instrumented code: the plain suite covers them.
+ctest --output-on-failure -j"$jobs" --timeout 900 \
+  -E '^(test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test)$' "$@"
