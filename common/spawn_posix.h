@@ -26,10 +26,6 @@ struct SpawnRequest {
 /// it could not be executed. The exec result is known before this returns.
 pid_t SpawnProgram(const SpawnRequest& request);
 
-/// The first executable file of that name in a directory of PATH; empty
-/// when there is none.
-std::string FindOnSearchPath(const std::string& name);
-
 /// Finds a program text the way a command line is searched: a name with a
 /// slash is taken as it is (made absolute against the current directory);
 /// a bare name is looked for in the running program's directory, the

@@ -66,3 +66,7 @@ std::FILE* OpenFileForWriting(const std::string& path);
 
 /// Reads a whole file; false when it cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string& contents);
+
+/// The first executable file of that name in a directory of PATH; empty
+/// when there is none.
+std::string FindOnSearchPath(const std::string& name);

@@ -114,3 +114,10 @@ bool ReadWholeFile(const std::string& path, std::string& contents) {
   contents = std::move(text);
   return true;
 }
+
+std::string FindOnSearchPath(const std::string& name) {
+  char found[MAX_PATH];
+  DWORD length = SearchPathA(nullptr, name.c_str(), nullptr, sizeof found, found, nullptr);
+  if (length == 0 || length >= sizeof found) return {};
+  return std::string(found, length);
+}

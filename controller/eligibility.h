@@ -2,7 +2,7 @@
 // with its public address configured, and is iperf there?
 #pragma once
 
-#include "controller/test_session.h"
+#include "controller/run_record.h"
 
 /// Returns only when every check has passed; otherwise the fatal exit ends
 /// the program.

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "controller/test_session.h"
+#include "controller/run_record.h"
 
 /// Copies at most the first 10 bytes of a datagram over the start of the
 /// buffer; the rest of the buffer keeps what an earlier datagram left.

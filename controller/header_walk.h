@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "controller/test_session.h"
+#include "controller/run_record.h"
 
 /// Line k (from 1) of a text cut at every CR; every line after the first
 /// begins with the LF of the previous end; empty beyond the last.

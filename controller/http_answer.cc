@@ -84,10 +84,10 @@ bool ReadAnswerHead(std::string_view received, AnswerHead* head) {
     if (lineNumber == 1) {
       head->statusLine = std::string(line);
     } else if (line.empty()) {
-      head->mode = chunked     ? BodyMode::kChunked
-                   : hasLength ? BodyMode::kLength
-                               : BodyMode::kUntilClose;
-      head->length = head->mode == BodyMode::kLength ? length : 0;
+      head->mode = chunked     ? BodyMode::Chunked
+                   : hasLength ? BodyMode::Length
+                               : BodyMode::UntilClose;
+      head->length = head->mode == BodyMode::Length ? length : 0;
       head->bodyStart = next;
       head->lineFeedPending = lineFeedPending;
       return true;
@@ -103,11 +103,11 @@ bool ReadAnswerHead(std::string_view received, AnswerHead* head) {
 void ChunkedBodyDecoder::Feed(std::string_view bytes, std::string* body) {
   while (!bytes.empty()) {
     switch (state_) {
-      case State::kSizeLine: {
+      case State::SizeLine: {
         size_t cr = bytes.find('\r');
         std::string_view part = bytes.substr(0, cr);
         if (sizeLine_.size() + part.size() > kSizeLineLimit) {
-          state_ = State::kFailed;
+          state_ = State::Failed;
           return;
         }
         sizeLine_.append(part);
@@ -116,30 +116,30 @@ void ChunkedBodyDecoder::Feed(std::string_view bytes, std::string* body) {
         EndSizeLine();
         break;
       }
-      case State::kSizeLineFeed:
+      case State::SizeLineFeed:
         if (bytes.front() == '\n') bytes.remove_prefix(1);
-        state_ = State::kData;
+        state_ = State::Data;
         break;
-      case State::kData: {
+      case State::Data: {
         size_t take = static_cast<size_t>(std::min<int64_t>(left_, bytes.size()));
         body->append(bytes.substr(0, take));
         bytes.remove_prefix(take);
         left_ -= take;
         if (left_ == 0) {
-          state_ = State::kDataEnd;
+          state_ = State::DataEnd;
           left_ = 2;
         }
         break;
       }
-      case State::kDataEnd: {
+      case State::DataEnd: {
         size_t skip = static_cast<size_t>(std::min<int64_t>(left_, bytes.size()));
         bytes.remove_prefix(skip);
         left_ -= skip;
-        if (left_ == 0) state_ = State::kSizeLine;
+        if (left_ == 0) state_ = State::SizeLine;
         break;
       }
-      case State::kDone:
-      case State::kFailed:
+      case State::Done:
+      case State::Failed:
         return;
     }
   }
@@ -149,12 +149,12 @@ void ChunkedBodyDecoder::EndSizeLine() {
   int64_t size = ChunkSizeValue(sizeLine_);
   sizeLine_.clear();
   if (size < 0) {
-    state_ = State::kFailed;
+    state_ = State::Failed;
   } else if (size == 0) {
-    state_ = State::kDone;
+    state_ = State::Done;
   } else {
     sawData_ = true;
     left_ = size;
-    state_ = State::kSizeLineFeed;
+    state_ = State::SizeLineFeed;
   }
 }

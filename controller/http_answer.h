@@ -31,15 +31,15 @@ bool ReadContentLengthLine(std::string_view line, int64_t* length);
 int64_t ChunkSizeValue(std::string_view line);
 
 enum class BodyMode {
-  kLength,      // Content-Length gave the body's size
-  kChunked,     // Transfer-Encoding: chunked coding
-  kUntilClose,  // neither: the body ends when the peer closes or falls silent
+  Length,      // Content-Length gave the body's size
+  Chunked,     // Transfer-Encoding: chunked coding
+  UntilClose,  // neither: the body ends when the peer closes or falls silent
 };
 
 struct AnswerHead {
   std::string statusLine;
-  BodyMode mode = BodyMode::kUntilClose;
-  int64_t length = 0;    // with kLength
+  BodyMode mode = BodyMode::UntilClose;
+  int64_t length = 0;    // with BodyMode::Length
   size_t bodyStart = 0;  // offset of the body's first byte in the received bytes
   // The empty line's CR was the last byte held: a LF that arrives next still
   // belongs to that line end, not to the body.
@@ -65,19 +65,19 @@ class ChunkedBodyDecoder {
   void Feed(std::string_view bytes, std::string* body);
 
   /// The size-0 chunk has been read: the body is complete.
-  bool Done() const { return state_ == State::kDone; }
+  bool Done() const { return state_ == State::Done; }
   /// The coding was broken (a size line without a size, or too long).
-  bool Failed() const { return state_ == State::kFailed; }
+  bool Failed() const { return state_ == State::Failed; }
   /// At least one chunk of data (size above 0) has been announced.
   bool HasData() const { return sawData_; }
   /// Chunk data still to come in the current chunk (0 outside data).
-  int64_t DataLeftInChunk() const { return state_ == State::kData ? left_ : 0; }
+  int64_t DataLeftInChunk() const { return state_ == State::Data ? left_ : 0; }
 
  private:
-  enum class State { kSizeLine, kSizeLineFeed, kData, kDataEnd, kDone, kFailed };
+  enum class State { SizeLine, SizeLineFeed, Data, DataEnd, Done, Failed };
   void EndSizeLine();
 
-  State state_ = State::kSizeLine;
+  State state_ = State::SizeLine;
   std::string sizeLine_;
   int64_t left_ = 0;  // data bytes left in the chunk, or bytes to skip after it
   bool sawData_ = false;

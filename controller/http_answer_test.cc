@@ -1,5 +1,5 @@
-// Tables for the pure pieces of the HTTP requests: URL splitting, request
-// texts, the status test, header lines, chunk sizes and the chunked coding.
+// Tables for the pure pieces of the HTTP answers: the status test, header
+// lines, chunk sizes and the chunked coding.
 #include "controller/http_answer.h"
 
 #include <gtest/gtest.h>
@@ -9,79 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/http.h"
-
 namespace {
-
-TEST(SplitUrlTest, Table) {
-  struct Case {
-    std::string url;
-    bool hasHost;
-    std::string host;
-    uint16_t port;
-    std::string path;
-  };
-  const Case kCases[] = {
-      {"http://speedtest.example/ip/", true, "speedtest.example", 80, "ip/"},
-      {"http://speedtest.example:81/ip/", true, "speedtest.example", 81, "ip/"},
-      {"http://10.0.0.1", true, "10.0.0.1", 80, ""},
-      {"http://10.0.0.1/", true, "10.0.0.1", 80, ""},
-      {"http://10.0.0.1:8080", true, "10.0.0.1", 8080, ""},
-      {"http://h:/x", true, "h", 80, "x"},
-      {"http://h:65535/x", true, "h", 65535, "x"},
-      {"ftp://h/a/b?v=1.0&t=%2090", true, "h", 80, "a/b?v=1.0&t=%2090"},
-      {"http://h/iperftest.php?v=1.0&t=60", true, "h", 80, "iperftest.php?v=1.0&t=60"},
-      {"://h/x", true, "h", 80, "x"},
-      // Refused: no "://", no host, a port that is no port, bytes that
-      // would change the request's lines.
-      {"speedtest.example/ip/", false, "", 80, ""},
-      {"http:/h/ip/", false, "", 80, ""},
-      {"http:///ip/", false, "", 80, ""},
-      {"http://h:0/", false, "", 80, ""},
-      {"http://h:65536/", false, "", 80, ""},
-      {"http://h:99999999999/", false, "", 80, ""},
-      {"http://h:8a/", false, "", 80, ""},
-      {"http://h/a b", false, "", 80, ""},
-      {"http://h/x\r\nX-Injected: 1", false, "", 80, ""},
-      {"http://h\r\nX: y/x", false, "", 80, ""},
-      {std::string("http://h/x\0y", 12), false, "", 80, ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.url);
-    UrlParts parts = SplitUrl(c.url);
-    EXPECT_EQ(parts.hasHost, c.hasHost);
-    if (!c.hasHost) continue;
-    EXPECT_EQ(parts.host, c.host);
-    EXPECT_EQ(parts.port, c.port);
-    EXPECT_EQ(parts.path, c.path);
-  }
-}
-
-TEST(RequestTextTest, HostHeaderCarriesThePortOnlyForGetAndOnlyWhenNot80) {
-  struct Case {
-    std::string url;
-    std::string head;
-    std::string get;
-  };
-  const Case kCases[] = {
-      {"http://speedtest.example/ip/",
-       "HEAD /ip/ HTTP/1.1\r\nAccept: */*\r\nHost: speedtest.example\r\n\r\n",
-       "GET /ip/ HTTP/1.1\r\nAccept: */*\r\nHost: speedtest.example\r\nConnection: close\r\n\r\n"},
-      {"http://speedtest.example:81/iperfkill.php?v=1.0",
-       "HEAD /iperfkill.php?v=1.0 HTTP/1.1\r\nAccept: */*\r\nHost: speedtest.example\r\n\r\n",
-       "GET /iperfkill.php?v=1.0 HTTP/1.1\r\nAccept: */*\r\nHost: speedtest.example:81\r\n"
-       "Connection: close\r\n\r\n"},
-      {"http://10.1.2.3", "HEAD / HTTP/1.1\r\nAccept: */*\r\nHost: 10.1.2.3\r\n\r\n",
-       "GET / HTTP/1.1\r\nAccept: */*\r\nHost: 10.1.2.3\r\nConnection: close\r\n\r\n"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.url);
-    UrlParts parts = SplitUrl(c.url);
-    ASSERT_TRUE(parts.hasHost);
-    EXPECT_EQ(HeadRequestText(parts), c.head);
-    EXPECT_EQ(GetRequestText(parts), c.get);
-  }
-}
 
 TEST(StatusLineTest, OnlyTheCode200Or302IsAccepted) {
   struct Case {
@@ -195,26 +123,26 @@ TEST(AnswerHeadTest, Table) {
   };
   const std::string kOk = "HTTP/1.1 200 OK\r\n";
   const Case kCases[] = {
-      {"length", kOk + "Content-Length: 5\r\n\r\nhello", true, "HTTP/1.1 200 OK", BodyMode::kLength,
+      {"length", kOk + "Content-Length: 5\r\n\r\nhello", true, "HTTP/1.1 200 OK", BodyMode::Length,
        5, kOk.size() + 21, false},
       {"chunked", kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\n", true, "HTTP/1.1 200 OK",
-       BodyMode::kChunked, 0, kOk.size() + 30, false},
+       BodyMode::Chunked, 0, kOk.size() + 30, false},
       {"chunked governs over a length",
        kOk + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n", true, "HTTP/1.1 200 OK",
-       BodyMode::kChunked, 0, kOk.size() + 51, false},
+       BodyMode::Chunked, 0, kOk.size() + 51, false},
       {"until close", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nbody", true, "HTTP/1.0 200 OK",
-       BodyMode::kUntilClose, 0, 30, false},
+       BodyMode::UntilClose, 0, 30, false},
       {"last length wins", kOk + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n", true,
-       "HTTP/1.1 200 OK", BodyMode::kLength, 7, kOk.size() + 40, false},
+       "HTTP/1.1 200 OK", BodyMode::Length, 7, kOk.size() + 40, false},
       {"lines cut at CR alone", "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", true,
-       "HTTP/1.1 200 OK", BodyMode::kLength, 3, 35, false},
+       "HTTP/1.1 200 OK", BodyMode::Length, 3, 35, false},
       {"empty line's LF not yet here", kOk + "Content-Length: 3\r\n\r", true, "HTTP/1.1 200 OK",
-       BodyMode::kLength, 3, kOk.size() + 20, true},
-      {"status only, no empty line", kOk, false, "", BodyMode::kUntilClose, 0, 0, false},
-      {"inside a header line", kOk + "Content-Len", false, "", BodyMode::kUntilClose, 0, 0, false},
+       BodyMode::Length, 3, kOk.size() + 20, true},
+      {"status only, no empty line", kOk, false, "", BodyMode::UntilClose, 0, 0, false},
+      {"inside a header line", kOk + "Content-Len", false, "", BodyMode::UntilClose, 0, 0, false},
       {"LF line ends are not line ends", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", false, "",
-       BodyMode::kUntilClose, 0, 0, false},
-      {"nothing", "", false, "", BodyMode::kUntilClose, 0, 0, false},
+       BodyMode::UntilClose, 0, 0, false},
+      {"nothing", "", false, "", BodyMode::UntilClose, 0, 0, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

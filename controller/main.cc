@@ -4,7 +4,7 @@
 #include "controller/eligibility.h"
 #include "controller/handshake.h"
 #include "controller/startup.h"
-#include "controller/test_cycle.h"
+#include "controller/measurement_cycle.h"
 
 int main(int argc, char** argv) {
   RememberCommandLine(argc, argv);

@@ -26,6 +26,10 @@ struct LocalTime {
 };
 LocalTime QueryLocalTime();
 
+/// The dialog's prompt in the platform's text encoding: Big5 on Windows
+/// (shown as ANSI text, right where the ANSI code page is 950), UTF-8 on Linux.
+extern const char kDurationPrompt[];
+
 /// The duration dialog: a title, a prompt (Big5 bytes on Windows, UTF-8 on
 /// Linux) and a default; returns the typed text, or empty text on cancel.
 std::string AskDuration(std::string_view title, std::string_view prompt,

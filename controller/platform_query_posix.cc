@@ -4,6 +4,8 @@
 
 #include "controller/platform_query.h"
 
+const char kDurationPrompt[] = "請輸入測試秒數(最短測試時間60秒)";
+
 OsVersionInfo QueryOsVersion() { return {}; }
 
 bool HasNetshFirewall() { return false; }

@@ -1,12 +1,8 @@
-// The system tools and texts that differ between the platforms
+// The system tools that differ between the platforms
 // (platform_tools_posix.cc, platform_tools_win32.cc).
 #pragma once
 
 #include <string>
-
-/// The dialog's prompt in the platform's text encoding: Big5 on Windows
-/// (shown as ANSI text, right where the ANSI code page is 950), UTF-8 on Linux.
-extern const char kDurationPrompt[];
 
 struct ToolCommand {
   const char* program;

@@ -1,8 +1,5 @@
-#include "common/spawn_posix.h"
 #include "common/system.h"
 #include "controller/platform_tools.h"
-
-const char kDurationPrompt[] = "請輸入測試秒數(最短測試時間60秒)";
 
 ToolCommand AddressListCommand() { return {"ip", "addr"}; }
 

@@ -8,7 +8,7 @@
 #include "common/system.h"
 #include "controller/platform_query.h"
 #include "controller/platform_tools.h"
-#include "controller/program_names.h"
+#include "common/program_names.h"
 #include "controller/startup_rules.h"
 
 namespace {
@@ -52,7 +52,7 @@ void RunStartUp(TestSession& session) {
   }
   session.iperfPath = LocateTool(session.currentDir, IperfImageName());
   session.meterPath = LocateTool(session.currentDir, MeterImageName());
-  session.handshakePort = 5001;
+  session.handshakePort = kHandshakePort;
   for (unsigned char& byte : session.datagramBuffer) byte = 0;
 
   SettleDuration(session);

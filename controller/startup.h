@@ -2,6 +2,6 @@
 // earlier run, the console, the firewall switch and the socket library.
 #pragma once
 
-#include "controller/test_session.h"
+#include "controller/run_record.h"
 
 void RunStartUp(TestSession& session);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerHead head;
   if (ReadAnswerHead(bytes, &head)) {
     if (head.bodyStart > bytes.size()) std::abort();
-    if (head.mode == BodyMode::kLength && head.length < 0) std::abort();
+    if (head.mode == BodyMode::Length && head.length < 0) std::abort();
     IsAcceptedStatusLine(head.statusLine);
   }
   ChunkSizeValue(bytes);

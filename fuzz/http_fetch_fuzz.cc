@@ -288,14 +288,14 @@ void CheckFetchToFile(const Plan& plan) {
   if (head.lineFeedPending && !body.empty() && body.front() == '\n') body.remove_prefix(1);
 
   switch (head.mode) {
-    case BodyMode::kLength: {
+    case BodyMode::Length: {
       std::string_view expected = body.substr(
           0,
           static_cast<size_t>(std::min<int64_t>(head.length, static_cast<int64_t>(body.size()))));
       if (!fileExists || file != expected) Finding("a counted body differs from the answer's");
       break;
     }
-    case BodyMode::kChunked: {
+    case BodyMode::Chunked: {
       ChunkedBodyDecoder decoder;
       std::string expected;
       decoder.Feed(body, &expected);
@@ -303,7 +303,7 @@ void CheckFetchToFile(const Plan& plan) {
       if (fileExists && file != expected) Finding("a chunked body differs from the decoded one");
       break;
     }
-    case BodyMode::kUntilClose:
+    case BodyMode::UntilClose:
       // A pause longer than the short until-close time-out ends it early.
       if (!fileExists || !IsPrefix(file, body.substr(0, kUntilCloseLimit))) {
         Finding("an until-close body is not a prefix of the answer's");

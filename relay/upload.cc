@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/file_text.h"
+#include "common/line_file.h"
 #include "common/process.h"
 #include "common/settings.h"
 #include "common/system.h"
@@ -18,7 +18,9 @@ const std::array<std::string_view, 2> kUploadBodyTail = {"", "--FILEUPLOAD--"};
 std::string WgetParameters(std::string_view nullDevice, std::string_view resultsUrl) {
   std::string parameters = "-qO";
   parameters += nullDevice;
-  parameters += " --post-file=duvorada.log --header=";
+  parameters += " --post-file=";
+  parameters += kUploadBodyName;
+  parameters += " --header=";
   parameters += "\"Content-Type: multipart/form-Data; boundary=FILEUPLOAD\"";
   parameters += ' ';
   parameters += resultsUrl;

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+/// The upload body's file name, in TEMP and in the body's own header.
+inline constexpr char kUploadBodyName[] = "duvorada.log";
+
 /// Body lines before the log's lines and after them; every body line ends
 /// with CR LF. The parameter values are in single quotes on purpose: the
 /// results server's parser expects exactly this body.

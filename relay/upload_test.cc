@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/command_line.h"
-#include "relay/relay_loop.h"
+#include "relay/run_relay.h"
 #include "tests/support/scratch_directory.h"
 
 namespace {

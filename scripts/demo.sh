@@ -41,7 +41,7 @@ fi
 cp build/controller/Linecheck "$demo/bin/lc-demo"
 cp build/relay/Benchrelay "$demo/bin/Benchrelay"
 
-"${server[@]}" /usr/bin/python3 tools/test_server.py --host "$host" --port "$test_port" \
+"${server[@]}" /usr/bin/python3 tools/reference_test_server.py --host "$host" --port "$test_port" \
   --rate 20M --log "$demo/requests.log" >"$demo/test-server.out" 2>&1 &
 pids+=($!)
 # The results service's pages need a login: one of this demo's own.

@@ -43,4 +43,4 @@ cd "$build_dir"
 # benchmarks' rules, the results service's pages, load and PostgreSQL
 # store) run no instrumented code: the plain suite covers them.
 ctest --output-on-failure -j"$jobs" --timeout 900 \
-  -E '^(test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test)$' "$@"
+  -E '^(reference_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test)$' "$@"

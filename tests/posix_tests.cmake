@@ -55,10 +55,10 @@ linecheck_add_gtest(http_limits_test
   LIBS linecheck_controller_core)
 
 # The reference server's own tests (probe stop rules, iperf start, faults).
-add_test(NAME test_server_py
-  COMMAND ${LINECHECK_PYTHON3} -m unittest -v test_server_test
+add_test(NAME reference_test_server_py
+  COMMAND ${LINECHECK_PYTHON3} -m unittest -v reference_test_server_test
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
-set_tests_properties(test_server_py PROPERTIES TIMEOUT 300)
+set_tests_properties(reference_test_server_py PROPERTIES TIMEOUT 300)
 
 # The real programs against the reference test server on loopback.
 linecheck_add_gtest(controller_run_test

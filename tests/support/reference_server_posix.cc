@@ -49,7 +49,7 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
     // second per start.
     std::vector<std::string> args = prefix;
     for (const std::string& a :
-         {std::string(LINECHECK_PYTHON), SourceRoot() + "/tools/test_server.py",
+         {std::string(LINECHECK_PYTHON), SourceRoot() + "/tools/reference_test_server.py",
           std::string("--host"), host, std::string("--port"), std::to_string(port),
           std::string("--log"), logPath}) {
       args.push_back(a);

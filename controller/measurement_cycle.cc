@@ -1,4 +1,4 @@
-#include "controller/test_cycle.h"
+#include "controller/measurement_cycle.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "common/verified_launch.h"
 #include "controller/http.h"
 #include "controller/platform_tools.h"
-#include "controller/program_names.h"
+#include "common/program_names.h"
 #include "controller/timings.h"
 #include "controller/url_encoding.h"
 

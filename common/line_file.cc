@@ -1,4 +1,4 @@
-#include "common/file_text.h"
+#include "common/line_file.h"
 
 #include "common/system.h"
 

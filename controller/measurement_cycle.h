@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "controller/http.h"
-#include "controller/test_session.h"
+#include "controller/run_record.h"
 
 /// The follow-up program's download stops after this many bytes.
 constexpr int64_t kDownloadBodyLimit = int64_t{1} << 30;

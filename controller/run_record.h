@@ -6,6 +6,9 @@
 
 #include "common/settings.h"
 
+/// The UDP port iperf listens on and the handshake proves reachable.
+inline constexpr int32_t kHandshakePort = 5001;
+
 struct TestSession {
   std::string tempDir;     // TEMP as stored; empty when unset
   std::string currentDir;  // current directory at start, ending in a separator
@@ -13,7 +16,7 @@ struct TestSession {
   std::string meterPath;   // currentDir + "flowgauge.exe"
   std::string durationText;
   bool durationFromCommandLine = false;
-  int32_t handshakePort = 5001;
+  int32_t handshakePort = kHandshakePort;
   unsigned char datagramBuffer[10] = {};
   std::string startTimeText;
 

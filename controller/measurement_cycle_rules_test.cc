@@ -1,4 +1,4 @@
-#include "controller/test_cycle.h"
+#include "controller/measurement_cycle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "relay/relay_loop.h"
+#include "relay/run_relay.h"
 
 #include <mutex>
 
 #include "common/console.h"
-#include "common/file_text.h"
+#include "common/line_file.h"
 #include "common/process.h"
+#include "common/program_names.h"
 #include "common/system.h"
 #include "relay/report_line.h"
 #include "relay/upload.h"
@@ -38,7 +39,7 @@ void AppendToLog(std::string_view line, const std::string& logPath) {
 }  // namespace
 
 RelayPaths RelayPathsFor(const std::string& tempDir, char separator) {
-  return RelayPaths{kLogPath, tempDir + separator + "duvorada.log", tempDir};
+  return RelayPaths{kLogPath, tempDir + separator + kUploadBodyName, tempDir};
 }
 
 void RelayLine(std::string_view line, const RelayPaths& paths) {
@@ -58,8 +59,8 @@ int RunRelay() {
   UseGivenConsole();
   AddReleaseStep(ShutLog);
 
-  LaunchResult iperf = LaunchProgram(std::string("iperf") + kExeSuffix, kMeasurementParameters, ".",
-                                     LaunchKeep | LaunchReadOutput);
+  LaunchResult iperf =
+      LaunchProgram(IperfImageName(), kMeasurementParameters, ".", LaunchKeep | LaunchReadOutput);
   if (iperf.child) {
     // Active until iperf has ended and every line it wrote has been read.
     while (ChildIsActive(iperf.child)) {

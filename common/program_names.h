@@ -1,5 +1,5 @@
-// File names of the programs the controller starts or ends, with the
-// platform's executable suffix.
+// File names of the programs the controller and the relay start or end,
+// with the platform's executable suffix.
 #pragma once
 
 #include <string>
