@@ -11,6 +11,8 @@ packages=(
   iperf wget curl iproute2 nftables procps psmisc
   php-cli python3 tmux util-linux bsdextrautils
   python3-pil fonts-dejavu-core clang libclang-rt-14-dev
+  # apt-get source: the Windows iperf of the Wine end-to-end tests
+  dpkg-dev
 )
 
 missing=()

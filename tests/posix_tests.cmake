@@ -72,10 +72,28 @@ endif()
 set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
     "Windows build whose programs the Wine end-to-end test runs")
 if(TARGET relay_test_support)
+  # Set-up the Wine tests need: a Windows iperf 2 built from Debian's source
+  # package, and a Wine prefix each test copies.
+  set(LINECHECK_WINDOWS_IPERF_DIR "${CMAKE_BINARY_DIR}/windows-iperf")
+  set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
+  add_test(NAME windows_iperf_build
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/build_windows_iperf.sh
+                   ${LINECHECK_WINDOWS_IPERF_DIR})
+  set_tests_properties(windows_iperf_build PROPERTIES
+    FIXTURES_SETUP wine_e2e TIMEOUT 1800)
+  add_test(NAME wine_template_prefix
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_template_prefix.sh
+                   ${LINECHECK_WINE_TEMPLATE})
+  set_tests_properties(wine_template_prefix PROPERTIES
+    FIXTURES_SETUP wine_e2e TIMEOUT 900)
+
   linecheck_add_gtest(wine_line_test
     SOURCES e2e/wine_line_test.cc
-    LIBS linecheck_common terminal_run reference_server relay_test_support
-    LOCKED)
+    LIBS linecheck_common terminal_run reference_server relay_test_support fault_support
+    LOCKED
+    FIXTURES wine_e2e)
   target_compile_definitions(wine_line_test PRIVATE
-    LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
+    LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}"
+    LINECHECK_WINDOWS_IPERF="${LINECHECK_WINDOWS_IPERF_DIR}/iperf.exe"
+    LINECHECK_WINE_TEMPLATE="${LINECHECK_WINE_TEMPLATE}")
 endif()
