@@ -92,6 +92,14 @@ jobs=2
   exit 1
 }
 
+# Static: a Windows PC has these system libraries and no other.
+imports="$(x86_64-w64-mingw32-objdump -p "$src/src/iperf.exe" | awk '/DLL Name:/ {print $3}' |
+  LC_ALL=C sort | tr '\n' ' ')"
+if [ "$imports" != "KERNEL32.dll WS2_32.dll msvcrt.dll " ]; then
+  echo "iperf.exe needs more than the system's libraries: $imports" >&2
+  exit 1
+fi
+
 cp "$src/src/iperf.exe" "$program.new"
 mv "$program.new" "$program"
 {

@@ -134,12 +134,14 @@ class WineLine : public ::testing::Test {
           {"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
       relaytest::RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
     }
-    // The test's own wineserver, should a failed run have left it.
+    // The test's own wineserver, should a failed run have left it; the
+    // prefix copy is large and tells nothing about a failure.
+    std::error_code ignored;
     if (!prefix_.empty() && fs::exists(prefix_)) {
       relaytest::RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
                             std::chrono::seconds(20));
+      fs::remove_all(prefix_, ignored);
     }
-    std::error_code ignored;
     if (!HasFailure()) fs::remove_all(root_, ignored);
   }
 
@@ -321,6 +323,7 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   for (const ShownLine& line : reports) EXPECT_EQ(line.colour, 92) << line.text;
   long first = ArrivalMs(run, reports[0].rawOffset);
   long second = ArrivalMs(run, reports[1].rawOffset);
+  RecordProperty("first_interval_gap_ms", std::to_string(second - first));
   EXPECT_GE(second - first, 500) << reports[0].text << " at " << first << " ms, " << reports[1].text
                                  << " at " << second << " ms";
 
