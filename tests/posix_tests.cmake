@@ -73,8 +73,9 @@ set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
     "Windows build whose programs the Wine end-to-end test runs")
 if(TARGET relay_test_support)
   # Set-up the Wine tests need: a Windows iperf 2 built from Debian's source
-  # package, and a Wine prefix each test copies.
-  set(LINECHECK_WINDOWS_IPERF_DIR "${CMAKE_BINARY_DIR}/windows-iperf")
+  # package (beside the Windows build, so every native build tree shares
+  # it), and a Wine prefix each test copies.
+  set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
   set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
   add_test(NAME windows_iperf_build
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/build_windows_iperf.sh
