@@ -7,13 +7,12 @@
 // where only the controller's side is under test. Each test has a Wine
 // prefix of its own: sockets live in the wineserver, and one of another
 // prefix in another network namespace would bind the ports there.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -204,8 +203,8 @@ class WineLine : public ::testing::Test {
   RunResult RunLinecheck(std::vector<InputStep> input) {
     RunOptions options;
     options.argv = InNetwork();
-    for (const char* part : {"/usr/bin/wine", "lc-wine.exe", "5"}) options.argv.push_back(part);
-    options.argv[options.argv.size() - 2] = (root_ / "lc-wine.exe").string();
+    options.argv.insert(options.argv.end(),
+                        {"/usr/bin/wine", (root_ / "lc-wine.exe").string(), "5"});
     options.workingDirectory = root_.string();
     options.environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
                            "WINEDLLOVERRIDES=mscoree,mshtml=",
