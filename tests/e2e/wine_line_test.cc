@@ -32,6 +32,7 @@ const std::string kWindowsBuild = LINECHECK_WINDOWS_BUILD_DIR;
 const std::string kWindowsIperf = LINECHECK_WINDOWS_IPERF;
 const std::string kWineTemplate = LINECHECK_WINE_TEMPLATE;
 const char kPrompt[] = "Press Y to test again, N to exit.";
+const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
 
 std::string StripEscapes(const std::string& text) {
   static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]|\x1b\\][^\x07]*\x07");
@@ -296,7 +297,9 @@ std::vector<ShownLine> ReportLines(const std::string& output) {
 
 TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   UseWindowsIperf();
-  StartServers({"--rate", "10M"});
+  // A rate iperf under Wine keeps up with on a busy machine, so each
+  // test's report is complete before the prompt.
+  StartServers({"--rate", kStreamRate});
   RunResult run = RunLinecheck({{3000, "Y", kPrompt}, {3000, "N", kPrompt}});
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
@@ -346,12 +349,13 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   UseWindowsIperf();
   UseOwnNetwork();
   DropStreamDatagrams(2);
-  StartServers({"--rate", "10M"});
+  StartServers({"--rate", kStreamRate});
   RunResult run = RunLinecheck({{3000, "N", kPrompt}});
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
-  // About 18 of the 900 datagrams a second are lost: red lines.
+  // About 4 of the 180 datagrams a second are lost: red lines, and green
+  // ones where an interval happened to lose none.
   std::vector<ShownLine> reports = ReportLines(run.output);
   ASSERT_GE(reports.size(), 6u) << run.output;
   size_t red = 0;
@@ -360,7 +364,7 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
     EXPECT_EQ(line.colour, lost ? 91 : 92) << line.text;
     if (lost) ++red;
   }
-  EXPECT_GE(red, 4u) << run.output;
+  EXPECT_GE(red, 3u) << run.output;
   EXPECT_EQ(reports.back().text.find("[  1] 0.0000-"), 0u) << "the summary comes last";
   EXPECT_EQ(reports.back().colour, 91) << reports.back().text;
 
