@@ -208,7 +208,9 @@ class WineLine : public ::testing::Test {
                         {"/usr/bin/wine", (root_ / "lc-wine.exe").string(), "5"});
     options.workingDirectory = root_.string();
     options.environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
-                           "WINEDLLOVERRIDES=mscoree,mshtml=",
+                           // No debugger: a crashed process ends instead of
+                           // waiting for one that has no window to show.
+                           "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d",
                            "LINECHECK_TEST_TIMINGS=beforeRelay=300,beforeFirstTest=300"};
     options.input = std::move(input);
     options.timeoutMs = 240000;
@@ -295,6 +297,30 @@ std::vector<ShownLine> ReportLines(const std::string& output) {
   return reports;
 }
 
+// The lost datagrams a report line gives ("... 14/194 (7.2%)").
+long LostDatagrams(const std::string& line) {
+  static const std::regex lostTotal(R"(([0-9]+)/ *[0-9]+ +\()");
+  std::smatch match;
+  return std::regex_search(line, match, lostTotal) ? std::stol(match[1]) : -1;
+}
+
+struct ColourCount {
+  size_t green = 0, red = 0;
+};
+
+// Each report line is drawn in the colour of its loss: light green for
+// none, light red otherwise.
+ColourCount ExpectLossColours(const std::vector<ShownLine>& reports) {
+  ColourCount count;
+  for (const ShownLine& line : reports) {
+    long lost = LostDatagrams(line.text);
+    EXPECT_GE(lost, 0) << "no lost/total pair: " << line.text;
+    EXPECT_EQ(line.colour, lost == 0 ? 92 : 91) << line.text;
+    ++(lost == 0 ? count.green : count.red);
+  }
+  return count;
+}
+
 TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   UseWindowsIperf();
   // A rate iperf under Wine keeps up with on a busy machine, so each
@@ -318,11 +344,14 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   // One relay and one iperf served both tests.
   EXPECT_EQ(CountOf(StripEscapes(run.output), "Server listening on UDP port 5001"), 1u);
 
-  // Every interval and summary line in light green, and shown as iperf
-  // printed it: a second passes between the first two intervals.
+  // Every interval and summary line in its loss colour: on loopback
+  // mostly green (iperf under Wine on a busy machine may miss a few
+  // datagrams while it takes a new stream over), and shown as iperf printed
+  // it: a second passes between the first two intervals.
   std::vector<ShownLine> reports = ReportLines(run.output);
   ASSERT_GE(reports.size(), 12u) << run.output;
-  for (const ShownLine& line : reports) EXPECT_EQ(line.colour, 92) << line.text;
+  ColourCount colours = ExpectLossColours(reports);
+  EXPECT_GE(colours.green, reports.size() / 2) << run.output;
   long first = ArrivalMs(run, reports[0].rawOffset);
   long second = ArrivalMs(run, reports[1].rawOffset);
   RecordProperty("first_interval_gap_ms", std::to_string(second - first));
@@ -358,13 +387,7 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   // ones where an interval happened to lose none.
   std::vector<ShownLine> reports = ReportLines(run.output);
   ASSERT_GE(reports.size(), 6u) << run.output;
-  size_t red = 0;
-  for (const ShownLine& line : reports) {
-    bool lost = line.text.find(" 0/") == std::string::npos;
-    EXPECT_EQ(line.colour, lost ? 91 : 92) << line.text;
-    if (lost) ++red;
-  }
-  EXPECT_GE(red, 3u) << run.output;
+  EXPECT_GE(ExpectLossColours(reports).red, 3u) << run.output;
   EXPECT_EQ(reports.back().text.find("[  1] 0.0000-"), 0u) << "the summary comes last";
   EXPECT_EQ(reports.back().colour, 91) << reports.back().text;
 
