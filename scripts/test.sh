@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 bash scripts/build-windows.sh
+# The Windows iperf of the Wine end-to-end tests (the tests' fixture would
+# build it too, but alongside other tests).
+bash tests/e2e/build_windows_iperf.sh build-win/windows-iperf
 bash scripts/prepare-wine.sh
 
 status=0
