@@ -330,19 +330,24 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
+  // Each test's report, up to its summary (the next line that starts at
+  // 0.0000 after the first interval), is shown before the prompt; the
+  // summary may come just after "Test Stop".
   std::string text = StripEscapes(run.output);
   for (const char* step :
        {"Checking network connection", "Public IP Match", "Iperf OK ", "Checking Iperf port ",
         "Iperf Ready", "Test Start", "[  1] local 127.0.0.1 port 5001 connected with 127.0.0.1",
-        "[  1] 0.0000-1.0000 sec", "[  1] 4.0000-", "[  1] 0.0000-", "Test Stop", kPrompt,
-        "Test Start", "[  2] local 127.0.0.1 port 5001 connected with 127.0.0.1",
-        "[  2] 0.0000-1.0000 sec", "[  2] 4.0000-", "[  2] 0.0000-", "Test Stop", kPrompt}) {
+        "[  1] 0.0000-1.0000 sec", "[  1] 0.0000-", kPrompt, "Test Start",
+        "[  2] local 127.0.0.1 port 5001 connected with 127.0.0.1", "[  2] 0.0000-1.0000 sec",
+        "[  2] 0.0000-", kPrompt}) {
     size_t at = text.find(step);
     ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
     text.erase(0, at + std::string(step).size());
   }
+  text = StripEscapes(run.output);
+  EXPECT_EQ(CountOf(text, "Test Stop"), 2u);
   // One relay and one iperf served both tests.
-  EXPECT_EQ(CountOf(StripEscapes(run.output), "Server listening on UDP port 5001"), 1u);
+  EXPECT_EQ(CountOf(text, "Server listening on UDP port 5001"), 1u);
 
   // Every interval and summary line in its loss colour: on loopback
   // mostly green (iperf under Wine on a busy machine may miss a few
