@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "common/child_output.h"
 
 namespace {
 
@@ -168,6 +172,58 @@ TEST(ReportLineTest, RealIperf218Output) {
       EXPECT_EQ(ReportLineColour(lines[i]), colour);
       EXPECT_EQ(IsFinalSummary(lines[i]), kind == 'G' || kind == 'R');
       EXPECT_EQ(IsNewTestLine(lines[i]), kind == 'n');
+    }
+  }
+}
+
+// Real output of the Windows iperf 2.1.8 (Debian's source built with
+// mingw-w64, run under Wine; see testdata/README.md): CR LF line ends,
+// read through the relay's line cutter in pieces of every size from one
+// byte up, so lines split across reads and CRs cut from their LFs are met.
+const FixtureCase kWindowsFixtures[] = {
+    {"windows_iperf218_two_tests.txt", "....n.gggGn.gggG"},
+    {"windows_iperf218_small_loss.txt", "....n.rrrR"},
+};
+
+std::string FixtureText(const std::string& name) {
+  std::ifstream in(std::string(RELAY_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What the relay reads from iperf when the pipe hands over `piece` bytes at a time.
+std::vector<std::string> LinesAsRead(const std::string& output, size_t piece) {
+  std::vector<std::string> lines;
+  std::string buffered, line;
+  for (size_t at = 0; at < output.size(); at += piece) {
+    buffered += output.substr(at, piece);
+    while (TakeBufferedLine(buffered, line)) {
+      DropCarriageReturns(line);
+      lines.push_back(line);
+    }
+  }
+  EXPECT_EQ(buffered, "") << "every line of the capture ends with a line feed";
+  return lines;
+}
+
+TEST(ReportLineTest, RealWindowsIperf218OutputThroughThePipe) {
+  for (const FixtureCase& fixture : kWindowsFixtures) {
+    const std::string output = FixtureText(fixture.file);
+    ASSERT_NE(output.find("\r\n"), std::string::npos) << fixture.file << " has CR LF ends";
+    const std::string expected = fixture.expected;
+    for (size_t piece = 1; piece <= 80; ++piece) {
+      SCOPED_TRACE(std::string(fixture.file) + " in pieces of " + std::to_string(piece));
+      std::vector<std::string> lines = LinesAsRead(output, piece);
+      ASSERT_EQ(lines.size(), expected.size());
+      for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\r'), 0);
+        const char kind = expected[i];
+        int32_t colour = (kind == 'g' || kind == 'G') ? 10 : (kind == 'r' || kind == 'R') ? 12 : 7;
+        EXPECT_EQ(ReportLineColour(lines[i]), colour);
+        EXPECT_EQ(IsFinalSummary(lines[i]), kind == 'G' || kind == 'R');
+        EXPECT_EQ(IsNewTestLine(lines[i]), kind == 'n');
+      }
     }
   }
 }

@@ -24,6 +24,8 @@ test_packages=(
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
   php8.2-pgsql postgresql-15 chromium
+  # apt-get source: the Windows iperf of the Wine end-to-end tests
+  dpkg-dev
 )
 
 case "$profile" in

@@ -473,7 +473,7 @@ TEST_F(ControllerFaults, HandOverWithAnUnusableTempStartsNothingAndLeavesNothing
 }
 
 // ---------------------------------------------------------------------------
-// Benchrelay with a stand-in iperf (relay/testdata/fake_iperf.cc: 0x01 in
+// Benchrelay with a stand-in iperf (tests/support/fake_iperf.cc: 0x01 in
 // its script flushes and pauses 200 ms).
 
 const char kPeer[] = "[  1] local 127.0.0.1 port 5001 connected with 127.0.0.1 port 40001";

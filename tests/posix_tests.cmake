@@ -100,12 +100,31 @@ add_dependencies(shared_temp_test launch_identity_checked)
 # The Windows programs end to end under Wine (needs the Windows build).
 set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
     "Windows build whose programs the Wine end-to-end test runs")
+# Set-up the Wine tests need: a Windows iperf 2 built from Debian's source
+# package (beside the Windows build, so every native build tree shares it),
+# and a Wine prefix each test copies.
+set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
+set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
+add_test(NAME windows_iperf_build
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/build_windows_iperf.sh
+                 ${LINECHECK_WINDOWS_IPERF_DIR})
+set_tests_properties(windows_iperf_build PROPERTIES
+  FIXTURES_SETUP wine_e2e TIMEOUT 1800)
+add_test(NAME wine_template_prefix
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_template_prefix.sh
+                 ${LINECHECK_WINE_TEMPLATE})
+set_tests_properties(wine_template_prefix PROPERTIES
+  FIXTURES_SETUP wine_e2e TIMEOUT 900)
+
 linecheck_add_gtest(wine_line_test
   SOURCES e2e/wine_line_test.cc
   LIBS linecheck_common linecheck_test_support
-  ISOLATED)
+  ISOLATED
+  FIXTURES wine_e2e)
 target_compile_definitions(wine_line_test PRIVATE
-  LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}")
+  LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}"
+  LINECHECK_WINDOWS_IPERF="${LINECHECK_WINDOWS_IPERF_DIR}/iperf.exe"
+  LINECHECK_WINE_TEMPLATE="${LINECHECK_WINE_TEMPLATE}")
 
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.

@@ -179,6 +179,20 @@ TEST_F(RelayProcessTest, ColoursOnATerminal) {
             CrLfLines({kPeerModern, kModern1, kModernSummary, kClassic1}));
 }
 
+// The Windows iperf warns on standard error when the sender has gone before
+// it took the server's report; the warning reaches the console as iperf
+// wrote it (LF only, no colour), and is neither relayed nor logged.
+TEST_F(RelayProcessTest, IperfStandardErrorReachesTheConsoleUnrelayed) {
+  const std::string warning = "[164] WARNING: ack of last datagram failed.\n";
+  UseScript(std::string(kPeerModern) + "\n" + kModernSummary + "\n" + AwaitUpload(1) + "\x03" +
+            warning + kPause + kClassic1 + "\n");
+
+  EXPECT_EQ(RunRelay(),
+            CrLfLines({kPeerModern, kModernSummary}) + warning + CrLfLines({kClassic1}));
+  EXPECT_EQ(ReadFile(work_ + "/iperf.log"), CrLfLines({kPeerModern, kModernSummary, kClassic1}));
+  EXPECT_EQ(ReadFile(WgetRecord(1) + "/body"), Body({kPeerModern, kModernSummary}));
+}
+
 TEST_F(RelayProcessTest, IperfMissingMeansNoOutputAndNoFiles) {
   // No iperf in work/, bin/ or on PATH (which holds only the stand-in wget).
   std::string output = RunRelay();

@@ -4,6 +4,8 @@
 //   0x01     flush, then pause 200 ms
 //   0x02 k   flush, then wait (up to 20 s) until the stand-in wget has
 //            recorded its k-th run (k one digit), so uploads never overlap
+//   0x03     flush; the bytes up to and including the next LF go to
+//            standard error, as iperf's warnings do
 // Its arguments and working directory go to RELAY_FAKE_RECORD_DIR/iperf.txt.
 // Standard C++ only, so it runs the same natively and under Wine.
 #include <chrono>
@@ -41,6 +43,13 @@ int main(int argc, char** argv) {
       for (int wait = 0; wait < 2000 && !fs::exists(done); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    } else if (c == '\x03') {
+      std::fflush(stdout);
+      while (++i < bytes.size()) {
+        std::fputc(bytes[i], stderr);
+        if (bytes[i] == '\n') break;
+      }
+      std::fflush(stderr);
     } else {
       std::fputc(c, stdout);
     }

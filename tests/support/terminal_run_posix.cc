@@ -83,6 +83,7 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
       ssize_t got = read(outputFd, buffer, sizeof buffer);
       if (got > 0) {
         result.output.append(buffer, static_cast<size_t>(got));
+        result.arrivals.emplace_back(NowMs() - start, result.output.size());
         continue;
       }
       // EOF (pipe) or EIO (terminal with no process left).
@@ -106,6 +107,13 @@ RunResult Supervise(pid_t pid, int outputFd, int inputFd, const RunOptions& opti
 }
 
 }  // namespace
+
+long ArrivalMs(const RunResult& result, size_t offset) {
+  for (const auto& [ms, length] : result.arrivals) {
+    if (offset < length) return ms;
+  }
+  return -1;
+}
 
 RunResult RunOnTerminal(const RunOptions& options) {
   struct termios raw;

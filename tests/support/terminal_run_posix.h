@@ -23,7 +23,13 @@ struct RunResult {
   bool timedOut = false;
   bool hungUp = false;  // the hang-up was sent
   long elapsedMs = 0;   // from the start until the program had ended
+  // After each read: the time since the start (ms) and the output's length.
+  std::vector<std::pair<long, size_t>> arrivals;
 };
+
+/// When the output byte at `offset` had arrived, in ms since the start; -1
+/// when it never did.
+long ArrivalMs(const RunResult& result, size_t offset);
 
 struct RunOptions {
   std::vector<std::string> argv;
