@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/leftovers_posix.h"
+#include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
 #include "tests/support/running_program_posix.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
 
 namespace fs = std::filesystem;
@@ -33,18 +35,6 @@ const std::string kWindowsIperf = LINECHECK_WINDOWS_IPERF;
 const std::string kWineTemplate = LINECHECK_WINE_TEMPLATE;
 const char kPrompt[] = "Press Y to test again, N to exit.";
 const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
-
-std::string StripEscapes(const std::string& text) {
-  static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]|\x1b\\][^\x07]*\x07");
-  return std::regex_replace(text, escapes, "");
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -113,8 +103,8 @@ class WineLine : public ::testing::Test {
       GTEST_SKIP() << "no Windows build in " << kWindowsBuild << " (scripts/build-windows.sh)";
     }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / (std::string("lc_wine_") + info->name());
-    fs::remove_all(root_);
+    root_ = MakeScratchDirectory(std::string("lc_wine_") + info->name() + "_");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "uploads");
     // The copy's name lacks the hand-over word, so the run ends at the prompt.
     fs::copy_file(kWindowsBuild + "/controller/Linecheck.exe", root_ / "lc-wine.exe");
@@ -146,7 +136,7 @@ class WineLine : public ::testing::Test {
   }
 
   void UseScriptedIperf() {
-    fs::copy_file(kWindowsBuild + "/tests/scripted_iperf.exe", root_ / "iperf.exe");
+    fs::copy_file(kWindowsBuild + "/tests/relay_fake_iperf.exe", root_ / "iperf.exe");
   }
 
   void UseWindowsIperf() {
@@ -269,7 +259,7 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
 
   std::vector<std::string> uploads = results.WaitForUploads(1, std::chrono::seconds(20));
   ASSERT_EQ(uploads.size(), 1u);
-  std::string log = ReadFile(root_ / "iperf.log");
+  std::string log = relaytest::ReadFile((root_ / "iperf.log").string());
   EXPECT_EQ(results.UploadBytes(uploads[0]), log);
   EXPECT_NE(log.find("local 127.0.0.1 port 5001 connected with"), std::string::npos) << log;
   EXPECT_NE(log.find("0.0000-3.0012 sec"), std::string::npos) << log;
@@ -367,7 +357,7 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   // that test's whole report and the first one the first test's.
   std::vector<std::string> uploads = results_->WaitForUploads(2, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 2u);
-  std::string log = ReadFile(root_ / "iperf.log");
+  std::string log = relaytest::ReadFile((root_ / "iperf.log").string());
   EXPECT_EQ(results_->UploadBytes(uploads[1]), log);
   EXPECT_EQ(log.find("[  2] local 127.0.0.1 port 5001"), 0u) << log;
   EXPECT_EQ(CountOf(log, "[  2] 0.0000-"), 2u) << "first interval and summary\n" << log;
@@ -398,7 +388,7 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
 
   std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(results_->UploadBytes(uploads[0]), ReadFile(root_ / "iperf.log"));
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), relaytest::ReadFile((root_ / "iperf.log").string()));
   ExpectNothingLeftRunning();
 }
 

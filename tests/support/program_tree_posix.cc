@@ -73,7 +73,9 @@ RunOptions ProgramTree::Options(const std::string& program,
 }
 
 std::string StripEscapes(const std::string& text) {
-  static const std::regex escapes("\x1b\\[[0-9;]*m|\x1b\\][^\x07]*\x07");
+  // Colours and titles, and the cursor sequences a Windows console under
+  // Wine adds on a terminal.
+  static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]|\x1b\\][^\x07]*\x07");
   return std::regex_replace(text, escapes, "");
 }
 

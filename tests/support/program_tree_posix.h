@@ -41,7 +41,7 @@ class ProgramTree {
 /// The build's own programs.
 std::string BuiltProgram(const std::string& name);  // "Linecheck", "Benchrelay", helpers
 
-/// Text without ANSI colour and OSC title sequences.
+/// Text without ANSI colour, cursor and OSC title sequences.
 std::string StripEscapes(const std::string& text);
 
 /// Lines of console output as a console shows them, escapes removed: cut at
