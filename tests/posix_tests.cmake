@@ -11,6 +11,14 @@ add_dependencies(console_posix_test console_helper)
 
 add_executable(follow_up_helper follow_up_helper.cc)
 
+# Process control where it meets other users and odd paths; it ends
+# processes by name, hence the lock.
+linecheck_add_gtest(process_posix_test
+  SOURCES process_posix_test.cc
+  LIBS linecheck_common
+  LOCKED)
+add_dependencies(process_posix_test child_helper)
+
 add_library(reference_server STATIC reference_server_posix.cc)
 target_include_directories(reference_server PUBLIC ${PROJECT_SOURCE_DIR})
 find_program(LINECHECK_PYTHON3 python3 HINTS /usr/bin REQUIRED)
