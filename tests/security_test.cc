@@ -201,6 +201,30 @@ TEST_F(SwappedFollowUp, AFailedCheckStartsNothingAndCallsNoHook) {
   EXPECT_TRUE(fs::is_empty(records_));
 }
 
+TEST_F(SwappedFollowUp, AScriptWithAMatchingDigestRunsFromTheCheckedCopy) {
+  // The interpreter reads the script through the sealed copy's descriptor,
+  // so it runs even after the file on disk was replaced.
+  fs::path script = directory_ / "Quickrate";
+  WriteBytes(script, "#!/bin/sh\necho \"script $0\" > \"$LC_IDENTITY_DIR/ran-script\"\n");
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string digest = Sha256OfFile(script.string());
+  swap.how = Replacement::OverwriteInPlace;
+  swap.swappedBytes = "#!/bin/sh\necho swapped > \"$LC_IDENTITY_DIR/ran-swapped\"\n";
+
+  std::map<int, std::string> before = OpenDescriptors();
+  SetAfterCheckHookForTests(ReplaceAfterTheCheck);
+  VerifiedLaunchResult result = LaunchIfDigestMatches(script.string(), digest, directory_.string());
+  SetAfterCheckHookForTests(nullptr);
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  EXPECT_EQ(result, VerifiedLaunchResult::Started);
+  EXPECT_TRUE(swap.replaced);
+  ASSERT_TRUE(WaitForFile(records_ / "ran-script", 5000)) << "the script did not run";
+  EXPECT_TRUE(FileBytes(records_ / "ran-script").starts_with("script /dev/fd/"));
+  EXPECT_FALSE(fs::exists(records_ / "ran-swapped"));
+  EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Runs of Linecheck against the reference server on loopback.
 
