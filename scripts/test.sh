@@ -22,6 +22,9 @@ bash scripts/test-windows.sh || status=1
 echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/test-sanitizers.sh || status=1
 
+echo "== the hang-up release under ThreadSanitizer"
+bash scripts/test-tsan.sh || status=1
+
 echo "== fuzz smoke"
 bash scripts/fuzz-smoke.sh || status=1
 

@@ -75,6 +75,14 @@ if(TARGET Benchrelay AND TARGET relay_test_support)
   add_dependencies(security_test Linecheck Benchrelay launch_identity_checked
                    launch_identity_swapped)
 
+  # The console closed during the handshake polls; scripts/test-tsan.sh
+  # runs it again with ThreadSanitizer.
+  linecheck_add_gtest(hang_up_test
+    SOURCES hang_up_posix_test.cc
+    LIBS fault_support reference_server relay_test_support
+    LOCKED)
+  add_dependencies(hang_up_test Linecheck Benchrelay)
+
   # A temporary directory shared with other users, and what they could
   # plant under the programs' fixed file names there.
   linecheck_add_gtest(shared_temp_test
