@@ -72,7 +72,11 @@ TEST(TextRules, ControlCharactersAreLeftOutOfOutsideText) {
     std::string kept;
   } const cases[] = {
       {"plain", "[  3]  0.0- 1.0 sec  0/ 852 (0%)", "[  3]  0.0- 1.0 sec  0/ 852 (0%)"},
-      {"C0 and DEL", "a\x1b[2Jb\x07" "c\td\x7f\x01" "e", "a[2Jbcde"},
+      {"C0 and DEL",
+       "a\x1b[2Jb\x07"
+       "c\td\x7f\x01"
+       "e",
+       "a[2Jbcde"},
       {"one-byte CSI and the other C1 bytes",
        "a\x9b"
        "2Jb\x80\x85\x9f"
