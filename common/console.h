@@ -46,7 +46,8 @@ void CloseConsole();
 /// the end of the program and when the console window is closed.
 void AddReleaseStep(void (*step)());
 
-/// Runs the release steps (once) without ending the process.
+/// Runs the release steps (once) without ending the process. A call made
+/// while another thread is releasing returns when that release is done.
 void RunReleaseSteps();
 
 /// Empty line, the message in light red, light grey, wait for Enter, end.

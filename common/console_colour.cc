@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "common/text_rules.h"
+
 namespace {
 
 // Windows colour bits are blue 1, green 2, red 4; ANSI numbers red 1, green 2, blue 4.
@@ -24,11 +26,9 @@ std::string AnsiColourSequence(int32_t foreground, int32_t background) {
 }
 
 std::string AnsiTitleSequence(std::string_view title) {
+  // Control bytes, C1 ones included, would end or corrupt the sequence.
   std::string sequence = "\x1b]0;";
-  for (char c : title) {
-    // Control bytes would end or corrupt the sequence.
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) sequence += c;
-  }
+  sequence += WithoutControlCharacters(title);
   sequence += '\x07';
   return sequence;
 }

@@ -18,4 +18,10 @@ TEST(ConsoleColour, AttributesBecomeAnsiColours) {
 TEST(ConsoleColour, TitleSequenceDropsControlBytes) {
   EXPECT_EQ(AnsiTitleSequence("Ostra 1.0"), "\x1b]0;Ostra 1.0\x07");
   EXPECT_EQ(AnsiTitleSequence(std::string("a\x07\x1b]b\nc", 7)), "\x1b]0;a]bc\x07");
+  // C1 controls too: the one-byte CSI and the string terminator, also as UTF-8.
+  EXPECT_EQ(AnsiTitleSequence("a\x9b"
+                              "2Jb\x9c"
+                              "c\xc2\x9b"
+                              "31md\xc2\x9c"),
+            "\x1b]0;a2Jbc31md\x07");
 }

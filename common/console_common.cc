@@ -8,6 +8,9 @@
 namespace {
 
 std::mutex releaseMutex;
+// Held for as long as a release runs: a second caller (the main thread on
+// its way to exit while the close handler releases) waits until it is done.
+std::mutex releaseRunMutex;
 std::vector<void (*)()>& ReleaseSteps() {
   static std::vector<void (*)()> steps;
   return steps;
@@ -21,6 +24,7 @@ void AddReleaseStep(void (*step)()) {
 }
 
 void RunReleaseSteps() {
+  std::lock_guard<std::mutex> running(releaseRunMutex);
   std::vector<void (*)()> steps;
   {
     std::lock_guard<std::mutex> lock(releaseMutex);

@@ -51,11 +51,19 @@ void ReleaseChild(ChildProcess* child);
 std::string CaptureOutput(std::string_view program, std::string_view arguments);
 
 /// Process id of the first process whose image name matches (letter case
-/// ignored; a name with a folder never matches); 0 when none does.
+/// ignored; a name with a folder never matches; on Linux only this user's
+/// processes); 0 when none does.
 uint32_t FindProcessByImageName(std::string_view imageName);
 
 /// Ends a process; true when the system accepted the termination.
 bool EndProcessById(uint32_t processId);
 
-/// Ends the first process with that image name, if any.
+/// Ends the first process with that image name, if any. On Linux only this
+/// user's processes are looked at, one that cannot be ended is passed over
+/// for the next, and the signal goes through a process descriptor taken
+/// before the name was read, so a reused id never ends a stranger.
 void EndProcessByImageName(std::string_view imageName);
+
+/// Test seam: while set, LaunchProgram acts as if the output pipe could not
+/// be created (the program then starts without one).
+void SetOutputPipeFailureForTests(bool fail);

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <list>
 #include <mutex>
 
@@ -28,6 +31,7 @@ struct ChildProcess {
 namespace {
 
 std::mutex childrenMutex;
+std::atomic<bool> pipeFailsForTests{false};
 std::list<ChildProcess*>& LiveChildren() {
   static std::list<ChildProcess*> children;
   return children;
@@ -64,10 +68,17 @@ bool FillBuffer(ChildProcess* child) {
 
 }  // namespace
 
+void SetOutputPipeFailureForTests(bool fail) { pipeFailsForTests = fail; }
+
 LaunchResult LaunchProgram(std::string_view program, std::string_view arguments,
                            std::string_view workingDirectory, uint32_t flags) {
-  std::vector<std::string> argv = SplitCommandLineArguments(BuildCommandLine(program, arguments));
-  if (argv.empty()) return {};
+  // The program text is one path, whatever it holds (a '"' is legal in a
+  // Linux path); only the argument text is split by the command-line rules.
+  if (program.empty()) return {};
+  std::vector<std::string> argv = {std::string(program)};
+  for (std::string& argument : SplitCommandLineArguments(arguments)) {
+    argv.push_back(std::move(argument));
+  }
   std::string executable = ResolveProgram(argv[0]);
   if (executable.empty()) return {};
 
@@ -76,7 +87,9 @@ LaunchResult LaunchProgram(std::string_view program, std::string_view arguments,
   int pipeFds[2] = {-1, -1};
   // Without a pipe the program is started as it is; the read end never
   // reaches the child.
-  if (wantPipe && pipe2(pipeFds, O_CLOEXEC) != 0) pipeFds[0] = pipeFds[1] = -1;
+  if (wantPipe && (pipeFailsForTests.load() || pipe2(pipeFds, O_CLOEXEC) != 0)) {
+    pipeFds[0] = pipeFds[1] = -1;
+  }
 
   SpawnRequest request;
   request.executable = executable;
@@ -125,7 +138,14 @@ bool ChildIsActive(ChildProcess* child) {
 
 std::string ReadChildLine(ChildProcess* child) {
   std::string line;
-  if (!child || child->outputFd < 0) return line;
+  if (!child) return line;
+  if (child->outputFd < 0) {
+    // No pipe: its output ends with the process, so a reader that loops
+    // while the child is active waits here instead of spinning.
+    if (!child->ended) WaitForExit(child->pid);
+    child->ended = true;
+    return line;
+  }
   while (!TakeBufferedLine(child->buffered, line)) {
     if (!FillBuffer(child)) {
       line.swap(child->buffered);
@@ -214,21 +234,51 @@ std::string ImageNameOf(const std::string& pidText) {
 
 }  // namespace
 
-uint32_t FindProcessByImageName(std::string_view imageName) {
-  const std::string wanted = ToUpperAscii(imageName);
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
+namespace {
+
+// Real user id of a process, from its status; -1 when it cannot be read.
+int64_t OwnerOf(const std::string& pidText) {
+  std::ifstream status("/proc/" + pidText + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Uid:")) return std::strtoll(line.c_str() + 4, nullptr, 10);
+  }
+  return -1;
+}
+
+// Process ids in ascending order, standing for the snapshot's order.
+std::vector<uint32_t> ProcessIds() {
   std::vector<uint32_t> ids;
+  DIR* proc = opendir("/proc");
+  if (!proc) return ids;
   while (dirent* entry = readdir(proc)) {
     const char* name = entry->d_name;
     if (*name < '1' || *name > '9') continue;
     ids.push_back(static_cast<uint32_t>(strtoul(name, nullptr, 10)));
   }
   closedir(proc);
-  // Process ids in ascending order stand for the snapshot's order.
   std::sort(ids.begin(), ids.end());
-  for (uint32_t id : ids) {
-    if (ToUpperAscii(ImageNameOf(std::to_string(id))) == wanted) return id;
+  return ids;
+}
+
+// Only this user's processes count: another user's of the same name is
+// none of ours to end, and must not shield ours either.
+bool IsOursAndNamed(uint32_t id, const std::string& upperName) {
+  const std::string pidText = std::to_string(id);
+  return OwnerOf(pidText) == static_cast<int64_t>(getuid()) &&
+         ToUpperAscii(ImageNameOf(pidText)) == upperName;
+}
+
+int OpenProcessDescriptor(uint32_t id) {
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
+}
+
+}  // namespace
+
+uint32_t FindProcessByImageName(std::string_view imageName) {
+  const std::string wanted = ToUpperAscii(imageName);
+  for (uint32_t id : ProcessIds()) {
+    if (IsOursAndNamed(id, wanted)) return id;
   }
   return 0;
 }
@@ -239,6 +289,17 @@ bool EndProcessById(uint32_t processId) {
 }
 
 void EndProcessByImageName(std::string_view imageName) {
-  uint32_t id = FindProcessByImageName(imageName);
-  if (id > 0) EndProcessById(id);
+  const std::string wanted = ToUpperAscii(imageName);
+  for (uint32_t id : ProcessIds()) {
+    // The descriptor is taken before the name is read: if the id is reused
+    // meanwhile, the name read is the new process's and the signal goes to
+    // the process the descriptor holds, never to a stranger by its id.
+    int process = OpenProcessDescriptor(id);
+    if (process < 0) continue;
+    bool ended = IsOursAndNamed(id, wanted) &&
+                 syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0;
+    close(process);
+    // One that cannot be ended is passed over for the next.
+    if (ended) return;
+  }
 }

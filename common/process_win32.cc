@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 
@@ -28,6 +29,7 @@ constexpr ULONG kShellMask = 0x540;
 constexpr DWORD kReadChunk = 4096;
 
 std::mutex childrenMutex;
+std::atomic<bool> pipeFailsForTests{false};
 std::list<ChildProcess*>& LiveChildren() {
   static std::list<ChildProcess*> children;
   return children;
@@ -156,6 +158,8 @@ std::string BaseName(const char* path) {
 
 }  // namespace
 
+void SetOutputPipeFailureForTests(bool fail) { pipeFailsForTests = fail; }
+
 LaunchResult LaunchProgram(std::string_view program, std::string_view arguments,
                            std::string_view workingDirectory, uint32_t flags) {
   std::string commandLine = BuildCommandLine(program, arguments);
@@ -172,7 +176,8 @@ LaunchResult LaunchProgram(std::string_view program, std::string_view arguments,
   std::unique_lock<std::mutex> launching(launchMutex);
   OutputPipe pipe;
   BOOL inherit = FALSE;
-  if ((flags & LaunchKeep) && (flags & LaunchReadOutput) && CreateOutputPipe(pipe)) {
+  if ((flags & LaunchKeep) && (flags & LaunchReadOutput) && !pipeFailsForTests.load() &&
+      CreateOutputPipe(pipe)) {
     startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = pipe.writeEnd;
@@ -218,7 +223,13 @@ uint32_t PendingOutputBytes(ChildProcess* child) {
 
 std::string ReadChildLine(ChildProcess* child) {
   std::string line;
-  if (child == nullptr || child->output == nullptr) return line;
+  if (child == nullptr) return line;
+  if (child->output == nullptr) {
+    // No pipe: its output ends with the process, so a reader that loops
+    // while the child is active waits here instead of spinning.
+    if (child->process != nullptr) WaitForSingleObject(child->process, INFINITE);
+    return line;
+  }
   while (!TakeBufferedLine(child->buffered, line)) {
     if (!FillBuffer(child)) {
       line.swap(child->buffered);

@@ -43,6 +43,8 @@ bool IsExecutableFile(const std::string& path) {
     _exit(127);
   }
   if (request.executableFd >= 0) {
+    // Only in this child: the caller's descriptor stays close-on-exec.
+    if (request.executableFdStaysOpen) fcntl(request.executableFd, F_SETFD, 0);
     fexecve(request.executableFd, argv, environ);
   } else {
     execve(request.executable.c_str(), argv, environ);

@@ -15,6 +15,8 @@ enum class ChildStdio {
 struct SpawnRequest {
   std::string executable;              // resolved path; ignored when executableFd >= 0
   int executableFd = -1;               // start this open file (fexecve) instead
+  bool executableFdStaysOpen = false;  // the program is a "#!" script: its interpreter
+                                       // reads it through /dev/fd, after the exec
   std::vector<std::string> arguments;  // argv, program name first
   std::string workingDirectory;        // empty: the caller's
   ChildStdio stdio = ChildStdio::Inherit;

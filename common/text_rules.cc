@@ -4,6 +4,29 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Length of the valid UTF-8 sequence at the start of `text` (overlong forms,
+// surrogates and code points past U+10FFFF are not valid); 0 when there is
+// none or the byte is ASCII.
+size_t Utf8SequenceLength(std::string_view text) {
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto continues = [&](size_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned char lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return continues(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return continues(1, low, high) && continues(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -86,4 +109,22 @@ std::string FieldOn(std::string_view text, char separator, int n) {
 
 std::string LastChars(std::string_view text, size_t n) {
   return std::string(text.size() <= n ? text : text.substr(text.size() - n));
+}
+
+std::string WithoutControlCharacters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (size_t length = Utf8SequenceLength(text.substr(i))) {
+      // C2 80 to C2 9F: a C1 control in UTF-8.
+      const bool c1 = byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      if (!c1) kept.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    if (byte >= 0x20 && byte != 0x7F && !(byte >= 0x80 && byte <= 0x9F)) kept += text[i];
+    ++i;
+  }
+  return kept;
 }

@@ -26,3 +26,9 @@ std::string FieldOn(std::string_view text, char separator, int n);
 
 /// The last n bytes, or the whole text when it is shorter.
 std::string LastChars(std::string_view text, size_t n);
+
+/// The text with every byte a terminal would act on left out: C0 controls,
+/// DEL, and C1 controls both as single bytes (0x80-0x9F outside a valid
+/// UTF-8 sequence) and in their UTF-8 form (C2 80 to C2 9F). Every other
+/// UTF-8 sequence and byte stays. For outside text shown on a console.
+std::string WithoutControlCharacters(std::string_view text);

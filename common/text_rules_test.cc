@@ -64,3 +64,42 @@ TEST(TextRules, LastCharactersAndContains) {
   EXPECT_TRUE(StartsWithIgnoreCase("Content-Length: 5", "content-length:"));
   EXPECT_EQ(ToUpperAscii("iperf.exe"), "IPERF.EXE");
 }
+
+TEST(TextRules, ControlCharactersAreLeftOutOfOutsideText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+  } const cases[] = {
+      {"plain", "[  3]  0.0- 1.0 sec  0/ 852 (0%)", "[  3]  0.0- 1.0 sec  0/ 852 (0%)"},
+      {"C0 and DEL",
+       "a\x1b[2Jb\x07"
+       "c\td\x7f\x01"
+       "e",
+       "a[2Jbcde"},
+      {"one-byte CSI and the other C1 bytes",
+       "a\x9b"
+       "2Jb\x80\x85\x9f"
+       "c",
+       "a2Jbc"},
+      {"C1 in UTF-8",
+       "a\xc2\x9b"
+       "2Jb\xc2\x80\xc2\x9f"
+       "c",
+       "a2Jbc"},
+      {"UTF-8 beside C1", "\xc2\xa0\xc3\xa9\xe2\x80\xae\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc3\xa9\xe2\x80\xae\xf0\x9f\x98\x80"},
+      {"Latin-1 letters stay", "caf\xe9 \xff", "caf\xe9 \xff"},
+      {"a lead byte without its continuation",
+       "\xc2"
+       "A\xe2\x80",
+       "\xc2"
+       "A\xe2"},
+      {"overlong C1",
+       "\xe0\x82\x9b"
+       "x",
+       "\xe0x"},
+      {"a C2 at the very end", "x\xc2", "x\xc2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutControlCharacters(c.text), c.kept) << c.name;
+}

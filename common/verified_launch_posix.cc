@@ -110,6 +110,12 @@ CopyResult CopySealed(int source, int copy) {
   return CopyResult::Copied;
 }
 
+// Whether the file begins with "#!" (read without moving its offset).
+bool StartsWithInterpreterLine(int fd) {
+  char start[2] = {};
+  return pread(fd, start, sizeof start, 0) == 2 && start[0] == '#' && start[1] == '!';
+}
+
 }  // namespace
 
 std::string Sha256OfFile(const std::string& path) {
@@ -127,8 +133,6 @@ VerifiedLaunchResult LaunchIfDigestMatches(const std::string& path, std::string_
   if (file.get() < 0 || !IsAcceptableFollowUp(file.get())) {
     return VerifiedLaunchResult::CheckFailed;
   }
-  // Close-on-exec suits a native program: the kernel holds the copy by the
-  // time the descriptor closes (a "#!" script could not run this way).
   const size_t slash = path.rfind('/');
   Descriptor copy(CreateMemoryFile(path.c_str() + (slash == std::string::npos ? 0 : slash + 1)));
   if (copy.get() < 0) return VerifiedLaunchResult::LaunchFailed;
@@ -153,6 +157,11 @@ VerifiedLaunchResult LaunchIfDigestMatches(const std::string& path, std::string_
 
   SpawnRequest request;
   request.executableFd = copy.get();
+  // A native program is held by the kernel once the exec is done, so its
+  // descriptor may close. A "#!" script is opened again by its interpreter
+  // through /dev/fd/N after the exec: that descriptor must stay open, so
+  // the interpreter reads the sealed copy, exactly the checked bytes.
+  request.executableFdStaysOpen = StartsWithInterpreterLine(copy.get());
   request.arguments = {path};
   request.workingDirectory = workingDirectory;
   request.detach = true;

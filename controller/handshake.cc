@@ -1,6 +1,8 @@
 #include "controller/handshake.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "common/console.h"
 #include "common/socket.h"
@@ -12,11 +14,24 @@ namespace {
 constexpr int kPolls = 50;
 constexpr size_t kReceiveSize = 2048;
 
-SocketHandle udpServer = kNoSocket;
+// Closed either by the handshake itself or by the hang-up release on its
+// own thread; whoever takes the handle out first closes it, exactly once.
+std::atomic<SocketHandle> udpServer{kNoSocket};
+// Held while a poll uses the socket, so it is never closed under the poll.
+std::mutex udpServerInUse;
 
 void CloseUdpServer() {
-  if (udpServer != kNoSocket) CloseSocket(udpServer);
-  udpServer = kNoSocket;
+  std::lock_guard<std::mutex> lock(udpServerInUse);
+  SocketHandle socket = udpServer.exchange(kNoSocket);
+  if (socket != kNoSocket) CloseSocket(socket);
+}
+
+// One look for a waiting datagram (it does not block); -1 when there is
+// none, or when the socket has been released meanwhile.
+int PollDatagram(char* buffer, size_t capacity, std::string* sender) {
+  std::lock_guard<std::mutex> lock(udpServerInUse);
+  SocketHandle socket = udpServer.load();
+  return socket == kNoSocket ? -1 : ReceiveDatagram(socket, buffer, capacity, sender);
 }
 
 [[noreturn]] void ReportPortFailure() {
@@ -42,14 +57,14 @@ std::string DatagramText(const unsigned char (&buffer)[10]) {
 void RunPortHandshake(TestSession& session) {
   Print("Checking Iperf port ");
   udpServer = OpenUdpServer(static_cast<uint16_t>(session.handshakePort));
-  if (udpServer == kNoSocket) FatalExit("Error! Can't listen UDP port 5001");
+  if (udpServer.load() == kNoSocket) FatalExit("Error! Can't listen UDP port 5001");
   AddReleaseStep(CloseUdpServer);
 
   bool probeReceived = false;
   char datagram[kReceiveSize];
   for (session.pollCount = 1; session.pollCount <= kPolls; ++session.pollCount) {
     Print(".");
-    int length = ReceiveDatagram(udpServer, datagram, sizeof datagram, &session.eventClient);
+    int length = PollDatagram(datagram, sizeof datagram, &session.eventClient);
     session.networkEvent = length >= 0 ? 2 : 0;
     if (session.networkEvent == 2) {
       StoreDatagram(session.datagramBuffer, datagram, static_cast<size_t>(length));

@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/program_names.h"
 #include "common/system.h"
+#include "common/text_rules.h"
 #include "relay/report_line.h"
 #include "relay/upload.h"
 
@@ -44,7 +45,9 @@ RelayPaths RelayPathsFor(const std::string& tempDir, char separator) {
 
 void RelayLine(std::string_view line, const RelayPaths& paths) {
   SetColour(ReportLineColour(line), 0);
-  PrintLine(line);
+  // What reaches the console carries no control bytes of its own; the log
+  // and the upload keep iperf's bytes as they came.
+  PrintLine(WithoutControlCharacters(line));
   SetColour(ColourLightGrey, 0);
 
   // A failed deletion leaves the old lines in place; the new ones follow.

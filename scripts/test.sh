@@ -35,6 +35,7 @@ stage "Wine prefix" bash scripts/prepare-wine.sh
 stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_BUILD_JOBS" --timeout 900
 stage "Windows tests under Wine" bash scripts/test-windows.sh
 stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh
+stage "hang-up release under ThreadSanitizer" bash scripts/test-tsan.sh
 stage "fuzz smoke" bash scripts/fuzz-smoke.sh
 
 echo "== time of each stage"

@@ -424,6 +424,18 @@ TEST_F(HandOver, NothingToFetchMeansNothingStarted) {
   EXPECT_FALSE(fs::exists(Cached()));
 }
 
+TEST_F(HandOver, AScriptFollowUpWithAMatchingDigestRuns) {
+  const fs::path script = root_ / "follow-up.sh";
+  // It leaves the marker the compiled stand-in leaves.
+  std::ofstream(script) << "#!/bin/sh\necho checked > ran-checked\n";
+  ASSERT_TRUE(StartServer({"--follow-up", script.string()}));
+  RunResult run = RunHandOver(Sha256OfFile(script.string()));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Downloads(), 1u);
+  EXPECT_TRUE(FollowUpRan());
+  EXPECT_GE(run.elapsedMs, 1500) << "the controller must wait while the follow-up program runs";
+}
+
 TEST_F(HandOver, WithoutADigestThePromptIsOfferedAndNothingFetched) {
   ASSERT_TRUE(StartServer({"--follow-up", FollowUpSource()}));
   std::string program = InstallPrograms("Linecheck");

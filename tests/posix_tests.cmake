@@ -60,6 +60,14 @@ add_test(NAME reference_test_server_py
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
 set_tests_properties(reference_test_server_py PROPERTIES TIMEOUT 300)
 
+# Process control where it meets other users and odd paths; it ends
+# processes by name.
+linecheck_add_gtest(process_posix_test
+  SOURCES process_posix_test.cc
+  LIBS linecheck_common linecheck_test_support
+  ISOLATED)
+add_dependencies(process_posix_test child_helper)
+
 # The real programs against the reference test server on loopback.
 linecheck_add_gtest(controller_run_test
   SOURCES controller_run_test.cc
@@ -96,6 +104,14 @@ linecheck_add_gtest(shared_temp_test
   SOURCES shared_temp_test.cc
   LIBS linecheck_controller_core linecheck_relay_core linecheck_test_support)
 add_dependencies(shared_temp_test launch_identity_checked)
+
+# The console closed during the handshake polls; scripts/test-tsan.sh
+# runs it again with ThreadSanitizer.
+linecheck_add_gtest(hang_up_test
+  SOURCES hang_up_test.cc
+  LIBS linecheck_test_support
+  ISOLATED)
+add_dependencies(hang_up_test Linecheck Benchrelay)
 
 # The Windows programs end to end under Wine (needs the Windows build).
 set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH

@@ -271,4 +271,24 @@ TEST_F(RelayProcessTest, SettingsLinesItDoesNotKnowArePassedOver) {
   EXPECT_EQ(WgetArguments(1), ExpectedWgetArguments(kTestUrl));
 }
 
+TEST_F(RelayProcessTest, ControlBytesInALineNeverReachTheTerminal) {
+  // C0, DEL and C1 controls (one-byte and UTF-8) in a report line.
+  const std::string hostile = std::string(
+                                  "[  1] local 0.0.0.0 port 5001 \x1b]0;x\x07\x9b"
+                                  "2J") +
+                              "\xc2\x9b"
+                              "31m\x7f\xc3\xa9 done";
+  UseScript(hostile + "\n" + kModern1 + "\n");
+
+  std::string output = RunRelay(OutputTo::Terminal);
+
+  auto coloured = [](int32_t colour, const std::string& line) {
+    return AnsiColourSequence(colour, 0) + line + "\r\n" + AnsiColourSequence(7, 0);
+  };
+  EXPECT_EQ(output, coloured(7, "[  1] local 0.0.0.0 port 5001 ]0;x2J31m\xc3\xa9 done") +
+                        coloured(12, kModern1));
+  // The log keeps the bytes as iperf wrote them.
+  EXPECT_EQ(ReadFile(work_ + "/iperf.log"), CrLfLines({hostile, kModern1}));
+}
+
 }  // namespace

@@ -202,6 +202,30 @@ TEST_F(SwappedFollowUp, AFailedCheckStartsNothingAndCallsNoHook) {
   EXPECT_TRUE(fs::is_empty(records_));
 }
 
+TEST_F(SwappedFollowUp, AScriptWithAMatchingDigestRunsFromTheCheckedCopy) {
+  // The interpreter reads the script through the sealed copy's descriptor,
+  // so it runs even after the file on disk was replaced.
+  fs::path script = directory_ / "Quickrate";
+  WriteBytes(script, "#!/bin/sh\necho \"script $0\" > \"$LC_IDENTITY_DIR/ran-script\"\n");
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string digest = Sha256OfFile(script.string());
+  swap.how = Replacement::OverwriteInPlace;
+  swap.swappedBytes = "#!/bin/sh\necho swapped > \"$LC_IDENTITY_DIR/ran-swapped\"\n";
+
+  std::map<int, std::string> before = OpenDescriptors();
+  SetAfterCheckHookForTests(ReplaceAfterTheCheck);
+  VerifiedLaunchResult result = LaunchIfDigestMatches(script.string(), digest, directory_.string());
+  SetAfterCheckHookForTests(nullptr);
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  EXPECT_EQ(result, VerifiedLaunchResult::Started);
+  EXPECT_TRUE(swap.replaced);
+  ASSERT_TRUE(WaitForFile(records_ / "ran-script", 5000)) << "the script did not run";
+  EXPECT_TRUE(FileBytes(records_ / "ran-script").starts_with("script /dev/fd/"));
+  EXPECT_FALSE(fs::exists(records_ / "ran-swapped"));
+  EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
+}
+
 // ---------------------------------------------------------------------------
 // Runs of Linecheck against the reference server on loopback.
 
@@ -278,6 +302,11 @@ const std::string kEscapes = "\x1b]0;owned\x07\x1b[2J\x08\x7f\t\x01";
 // A zero byte, and a title sequence behind it that must never be seen.
 const std::string kAfterZero = std::string(1, '\0') + "\x1b]0;after-zero\x07";
 const std::string kNonAscii = "\xc3\xa9\xe2\x80\xae\xff";
+// C1 controls: the one-byte CSI, and CSI in UTF-8.
+const std::string kC1 =
+    "\x9b"
+    "2J\xc2\x9b"
+    "31m";
 
 struct HostileAnswer {
   const char* name;
@@ -367,8 +396,8 @@ TEST_F(HostileRun, HostileAddressOnTheTerminalTitle) {
     std::string title;    // the title text once the address matched; empty: never set
     std::string message;  // how the run ends
   };
-  const std::string hostile = "203.0.113.77" + kEscapes + kNonAscii + std::string(700, '7');
-  const std::string shown = "203.0.113.77]0;owned[2J" + kNonAscii + std::string(700, '7');
+  const std::string hostile = "203.0.113.77" + kEscapes + kC1 + kNonAscii + std::string(700, '7');
+  const std::string shown = "203.0.113.77]0;owned[2J2J31m" + kNonAscii + std::string(700, '7');
   const Case kCases[] = {
       {"escapes, control bytes, non-ASCII, 700 more bytes", hostile,
        "Ostra Revod Over Ovev 1.0 " + shown + " Test time 5 seconds ",
@@ -402,7 +431,10 @@ TEST_F(HostileRun, HostileAddressOnTheTerminalTitle) {
     if (!c.title.empty()) {
       EXPECT_TRUE(titles[1].starts_with(c.title)) << titles[1];
     }
-    for (const std::string& title : titles) EXPECT_FALSE(HasControlByte(title));
+    for (const std::string& title : titles) {
+      EXPECT_FALSE(HasControlByte(title));
+      EXPECT_EQ(title.find('\x9b'), std::string::npos) << "a C1 control in the title";
+    }
     EXPECT_EQ(run.output.find("after-zero"), std::string::npos);
     EXPECT_EQ(FindProcessByImageName("lc_title"), 0u);
     EXPECT_TRUE(UdpPortIsFree(5001));
