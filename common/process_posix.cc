@@ -11,31 +11,24 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <list>
-#include <mutex>
 
 #include "common/child_output.h"
 #include "common/command_line.h"
 #include "common/process.h"
+#include "common/process_backend.h"
 #include "common/spawn_posix.h"
 #include "common/text_rules.h"
 
 struct ChildProcess {
   pid_t pid = -1;
   int outputFd = -1;  // read end of the output pipe, -1 without one
-  uint32_t flags = 0;
   bool ended = false;
   std::string buffered;  // read from the pipe but not yet handed out
 };
 
 namespace {
 
-std::mutex childrenMutex;
 std::atomic<bool> pipeFailsForTests{false};
-std::list<ChildProcess*>& LiveChildren() {
-  static std::list<ChildProcess*> children;
-  return children;
-}
 
 void WaitForExit(pid_t pid) {
   int status;
@@ -50,20 +43,6 @@ bool HasEnded(ChildProcess* child) {
     if (result == child->pid || (result < 0 && errno == ECHILD)) child->ended = true;
   }
   return child->ended;
-}
-
-// Moves what the pipe holds into the buffer; false at the end of the output.
-bool FillBuffer(ChildProcess* child) {
-  char chunk[4096];
-  while (true) {
-    ssize_t got = read(child->outputFd, chunk, sizeof chunk);
-    if (got > 0) {
-      child->buffered.append(chunk, static_cast<size_t>(got));
-      return true;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return false;
-  }
 }
 
 }  // namespace
@@ -114,14 +93,48 @@ LaunchResult LaunchProgram(std::string_view program, std::string_view arguments,
   auto* child = new ChildProcess;
   child->pid = pid;
   child->outputFd = pipeFds[0];
-  child->flags = flags;
   child->ended = flags & LaunchWait;
-  {
-    std::lock_guard<std::mutex> lock(childrenMutex);
-    LiveChildren().push_back(child);
-  }
+  RegisterChild(child);
   return {true, child};
 }
+
+std::string& BufferedOutput(ChildProcess* child) { return child->buffered; }
+
+bool HasOutputPipe(ChildProcess* child) { return child->outputFd >= 0; }
+
+bool FillBuffer(ChildProcess* child) {
+  char chunk[4096];
+  while (true) {
+    ssize_t got = read(child->outputFd, chunk, sizeof chunk);
+    if (got > 0) {
+      child->buffered.append(chunk, static_cast<size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void WaitForChildEnd(ChildProcess* child) {
+  if (!child->ended) WaitForExit(child->pid);
+  child->ended = true;
+}
+
+void WaitForOutputOrEnd(ChildProcess* child, int milliseconds) {
+  if (child->outputFd >= 0) {
+    struct pollfd ready = {child->outputFd, POLLIN, 0};
+    poll(&ready, 1, milliseconds);
+  } else {
+    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+  }
+}
+
+void DestroyChild(ChildProcess* child) {
+  if (child->outputFd >= 0) close(child->outputFd);
+  delete child;
+}
+
+void ConvertCapturedText(std::string&) {}
 
 uint32_t PendingOutputBytes(ChildProcess* child) {
   if (!child || child->outputFd < 0) return 0;
@@ -136,59 +149,7 @@ bool ChildIsActive(ChildProcess* child) {
   return PendingOutputBytes(child) > 0;
 }
 
-std::string ReadChildLine(ChildProcess* child) {
-  std::string line;
-  if (!child) return line;
-  if (child->outputFd < 0) {
-    // No pipe: its output ends with the process, so a reader that loops
-    // while the child is active waits here instead of spinning.
-    if (!child->ended) WaitForExit(child->pid);
-    child->ended = true;
-    return line;
-  }
-  while (!TakeBufferedLine(child->buffered, line)) {
-    if (!FillBuffer(child)) {
-      line.swap(child->buffered);
-      break;
-    }
-  }
-  DropCarriageReturns(line);
-  return line;
-}
-
 int64_t ChildProcessId(ChildProcess* child) { return child ? child->pid : -1; }
-
-void ReleaseChild(ChildProcess* child) {
-  if (!child) return;
-  if (child->outputFd >= 0) close(child->outputFd);
-  {
-    std::lock_guard<std::mutex> lock(childrenMutex);
-    LiveChildren().remove(child);
-  }
-  delete child;
-}
-
-std::string CaptureOutput(std::string_view program, std::string_view arguments) {
-  LaunchResult launch =
-      LaunchProgram(program, arguments, "", LaunchHidden | LaunchKeep | LaunchReadOutput);
-  if (!launch.child) return {};
-  std::string output;
-  while (ChildIsActive(launch.child)) {
-    if (PendingOutputBytes(launch.child) > 0) {
-      output += ReadChildLine(launch.child);
-      output += '\r';
-    } else if (launch.child->outputFd >= 0) {
-      // Nothing pending: sleep until output arrives or a short while passes
-      // (the process may end without writing more).
-      struct pollfd ready = {launch.child->outputFd, POLLIN, 0};
-      poll(&ready, 1, 10);
-    } else {
-      usleep(10000);
-    }
-  }
-  ReleaseChild(launch.child);
-  return output;
-}
 
 namespace {
 

@@ -6,19 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <mutex>
 
 #include "common/child_output.h"
 #include "common/command_line.h"
 #include "common/process.h"
+#include "common/process_backend.h"
 
 struct ChildProcess {
   HANDLE process = nullptr;
   int64_t processId = -1;   // -1 when started through the shell
   HANDLE output = nullptr;  // read end of the output pipe; null without one
-  uint32_t flags = 0;
-  std::string buffered;  // read from the pipe but not yet handed out
+  std::string buffered;     // read from the pipe but not yet handed out
 };
 
 namespace {
@@ -28,12 +27,7 @@ namespace {
 constexpr ULONG kShellMask = 0x540;
 constexpr DWORD kReadChunk = 4096;
 
-std::mutex childrenMutex;
 std::atomic<bool> pipeFailsForTests{false};
-std::list<ChildProcess*>& LiveChildren() {
-  static std::list<ChildProcess*> children;
-  return children;
-}
 
 // Held from creating a pipe until the child's end of it is closed again, so
 // a launch on another thread never inherits that end: the pipe would then
@@ -108,11 +102,7 @@ LaunchResult Finish(HANDLE process, int64_t processId, HANDLE output, uint32_t f
   child->process = process;
   child->processId = processId;
   child->output = output;
-  child->flags = flags;
-  {
-    std::lock_guard<std::mutex> lock(childrenMutex);
-    LiveChildren().push_back(child);
-  }
+  RegisterChild(child);
   return {true, child};
 }
 
@@ -127,15 +117,6 @@ DWORD PipeBytes(ChildProcess* child) {
 
 // Moves output into the buffer: what is there already, else waits for one
 // byte. False when the output has ended or the read failed.
-bool FillBuffer(ChildProcess* child) {
-  DWORD wanted = std::clamp<DWORD>(PipeBytes(child), 1, kReadChunk);
-  char chunk[kReadChunk];
-  DWORD got = 0;
-  if (!ReadFile(child->output, chunk, wanted, &got, nullptr) || got == 0) return false;
-  child->buffered.append(chunk, got);
-  return true;
-}
-
 using ProcessWalk = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
 
 ProcessWalk LookUpWalk(HMODULE library, const char* name) {
@@ -221,63 +202,43 @@ uint32_t PendingOutputBytes(ChildProcess* child) {
   return static_cast<uint32_t>(child->buffered.size()) + PipeBytes(child);
 }
 
-std::string ReadChildLine(ChildProcess* child) {
-  std::string line;
-  if (child == nullptr) return line;
-  if (child->output == nullptr) {
-    // No pipe: its output ends with the process, so a reader that loops
-    // while the child is active waits here instead of spinning.
-    if (child->process != nullptr) WaitForSingleObject(child->process, INFINITE);
-    return line;
-  }
-  while (!TakeBufferedLine(child->buffered, line)) {
-    if (!FillBuffer(child)) {
-      line.swap(child->buffered);
-      break;
-    }
-  }
-  DropCarriageReturns(line);
-  return line;
-}
-
 int64_t ChildProcessId(ChildProcess* child) { return child ? child->processId : -1; }
 
-void ReleaseChild(ChildProcess* child) {
-  if (child == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(childrenMutex);
-    auto& children = LiveChildren();
-    auto found = std::find(children.begin(), children.end(), child);
-    // Not ours, or released already: touching it again would free it twice.
-    if (found == children.end()) return;
-    children.erase(found);
+std::string& BufferedOutput(ChildProcess* child) { return child->buffered; }
+
+bool HasOutputPipe(ChildProcess* child) { return child->output != nullptr; }
+
+bool FillBuffer(ChildProcess* child) {
+  DWORD wanted = std::clamp<DWORD>(PipeBytes(child), 1, kReadChunk);
+  char chunk[kReadChunk];
+  DWORD got = 0;
+  if (!ReadFile(child->output, chunk, wanted, &got, nullptr) || got == 0) return false;
+  child->buffered.append(chunk, got);
+  return true;
+}
+
+void WaitForChildEnd(ChildProcess* child) {
+  if (child->process != nullptr) WaitForSingleObject(child->process, INFINITE);
+}
+
+void WaitForOutputOrEnd(ChildProcess* child, int milliseconds) {
+  if (child->process != nullptr) {
+    WaitForSingleObject(child->process, static_cast<DWORD>(milliseconds));
+  } else {
+    Sleep(static_cast<DWORD>(milliseconds));
   }
+}
+
+void DestroyChild(ChildProcess* child) {
   CloseIfOpen(child->process);
   CloseIfOpen(child->output);
   delete child;
 }
 
-std::string CaptureOutput(std::string_view program, std::string_view arguments) {
-  LaunchResult launched =
-      LaunchProgram(program, arguments, "", LaunchHidden | LaunchKeep | LaunchReadOutput);
-  if (!launched.child) return {};
-  ChildProcess* child = launched.child;
-  std::string text;
-  while (ChildIsActive(child)) {
-    if (PendingOutputBytes(child) > 0) {
-      text += ReadChildLine(child);
-      text += '\r';
-    } else if (child->process != nullptr) {
-      // Nothing to read yet: sleep a moment instead of spinning, or until
-      // the command ends.
-      WaitForSingleObject(child->process, 5);
-    }
-  }
-  ReleaseChild(child);
+void ConvertCapturedText(std::string& text) {
   // OEM to ANSI in place, over the whole length (a zero byte would stop
   // OemToCharA).
   if (!text.empty()) OemToCharBuffA(text.data(), text.data(), static_cast<DWORD>(text.size()));
-  return text;
 }
 
 uint32_t FindProcessByImageName(std::string_view imageName) {

@@ -7,7 +7,6 @@
 
 const std::vector<std::string_view> kControllerSettingKeys = {"test_server_url", "short_test_code",
                                                               "followup_sha256", "probe_text"};
-const std::vector<std::string_view> kRelaySettingKeys = {"results_url"};
 
 namespace {
 

@@ -17,9 +17,8 @@ struct Settings {
 /// The build-time defaults.
 Settings DefaultSettings();
 
-/// Keys read by each program.
+/// Keys the controller reads (the relay reads results_url alone).
 extern const std::vector<std::string_view> kControllerSettingKeys;
-extern const std::vector<std::string_view> kRelaySettingKeys;
 
 /// A line of the settings file that sets nothing.
 struct BadSetting {
