@@ -21,6 +21,7 @@
 
 #include "common/process.h"
 #include "common/system.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -33,9 +34,8 @@ std::string HelperPath() { return OwnProgramDirectory() + "child_helper"; }
 class ProcessPosix : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lc_process_posix_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = MakeScratchDirectory("lc_process_posix_");
+    ASSERT_FALSE(dir_.empty());
     // Other users must reach the programs in it.
     chmod(dir_.c_str(), 0755);
   }

@@ -23,6 +23,7 @@
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -73,9 +74,8 @@ class ScopedTemp {
 class SharedTemp : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lc_shared_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = MakeScratchDirectory("lc_shared_");
+    ASSERT_FALSE(root_.empty());
     shared_ = root_ / "shared";
     fs::create_directory(shared_);
     chmod(shared_.c_str(), 01777);
@@ -203,9 +203,8 @@ const Planted kPlanted[] = {
 class PlantedNames : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lc_planted_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = MakeScratchDirectory("lc_planted_");
+    ASSERT_FALSE(root_.empty());
     temp_ = root_ / "temp";
     records_ = root_ / "records";
     fs::create_directories(temp_);

@@ -119,12 +119,8 @@ class BrowserTest(unittest.TestCase):
 
 
 def main():
-    for program in (CHROMIUM, "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"):
-        if not os.path.exists(program):
-            print(f"SKIPPED: {program} is not installed (chromium, nginx, php8.2-fpm)")
-            return rs.SKIP
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-    return 0 if result.wasSuccessful() else 1
+    return rs.run_unit_tests((CHROMIUM, "/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"),
+                             "chromium, nginx, php8.2-fpm")
 
 
 if __name__ == "__main__":

@@ -54,12 +54,7 @@ class LoadTest(unittest.TestCase):
 
 
 def main():
-    for program in ("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"):
-        if not os.path.exists(program):
-            print(f"SKIPPED: {program} is not installed (nginx, php8.2-fpm)")
-            return rs.SKIP
-    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-    return 0 if result.wasSuccessful() else 1
+    return rs.run_unit_tests(("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"), "nginx, php8.2-fpm")
 
 
 if __name__ == "__main__":

@@ -589,10 +589,10 @@ class DeploymentTest(unittest.TestCase):
 
 def main():
     global BACKEND
-    for program in ("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"):
-        if not os.path.exists(program):
-            print(f"SKIPPED: {program} is not installed (nginx, php8.2-fpm)")
-            return rs.SKIP
+    missing = rs.missing_program(("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"))
+    if missing:
+        print(f"SKIPPED: {missing} is not installed (nginx, php8.2-fpm)")
+        return rs.SKIP
     BACKEND = rs.Backend(os.environ.get("RESULTS_TEST_DATABASE", "sqlite"))
     try:
         if BACKEND.error:

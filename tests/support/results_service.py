@@ -25,6 +25,24 @@ ADMIN_PASSWORD = "line-test-password"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 
 
+def missing_program(programs) -> str:
+    """The first of `programs` that is not installed; empty when all are."""
+    return next((program for program in programs if not os.path.exists(program)), "")
+
+
+def run_unit_tests(programs, packages: str) -> int:
+    """Runs the calling module's tests; SKIP, said so, when one of `programs`
+    (from `packages`) is not installed."""
+    import sys
+    import unittest
+    missing = missing_program(programs)
+    if missing:
+        print(f"SKIPPED: {missing} is not installed ({packages})")
+        return SKIP
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
 def relay_body(log: bytes) -> bytes:
     """The upload body exactly as the relay writes it around a log whose
     lines end with CR LF."""
