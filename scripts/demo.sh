@@ -68,9 +68,19 @@ INI
 where="on loopback"
 [ "$namespaces" = 1 ] && where="behind a shaped 50 Mbit/s line (network namespaces)"
 echo "== Linecheck 5: test server http://$host:$test_port, results server http://$host:$results_port, $where"
-# The user answers N a little after the prompt, once iperf's final summary
-# (and with it the upload) is through.
-(cd "$demo/work" && (sleep 12; printf 'N') | "${customer[@]}" env TEMP="$demo/temp" "$demo/bin/lc-demo" 5) || true
+# The user answers N once the prompt is on the console. script(1) gives the
+# program a terminal (its colours show) and keeps a copy of what it shows.
+console="$demo/console.out"
+: >"$console"
+answer_at_prompt() {
+  for _ in $(seq 1200); do  # two minutes at most
+    grep -q "Press Y to test again, N to exit." "$console" 2>/dev/null && break
+    sleep 0.1
+  done
+  printf 'N'
+}
+(cd "$demo/work" && answer_at_prompt | "${customer[@]}" env TEMP="$demo/temp" \
+  script -qfec "$demo/bin/lc-demo 5" "$console") || true
 
 # The upload follows the final summary line; give wget a moment.
 echo

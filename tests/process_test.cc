@@ -10,6 +10,7 @@
 
 #include "common/process.h"
 #include "common/system.h"
+#include "tests/support/process_state.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/wait_until.h"
 
@@ -93,7 +94,7 @@ TEST_F(ProcessTest, AnEndedChildStaysActiveUntilItsOutputIsDrained) {
       LaunchProgram(HelperPath(), "lf:one lf:two raw:three", "", LaunchKeep | LaunchReadOutput);
   ASSERT_NE(launch.child, nullptr);
   // Everything written, and the program gone: its unread output keeps it active.
-  ASSERT_TRUE(WaitUntil([&] { return PendingOutputBytes(launch.child) >= 13; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProcessHasEnded(ChildProcessId(launch.child)); }));
   EXPECT_TRUE(ChildIsActive(launch.child));
   EXPECT_GE(PendingOutputBytes(launch.child), 13u);
   EXPECT_EQ(ReadChildLine(launch.child), "one");
