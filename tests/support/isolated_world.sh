@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs a command in a world of its own (needs root): new PID, network and
-# mount namespaces with loopback up, and private /tmp and /run/netns, so the
-# command's processes, ports, scratch files and named network namespaces
-# never meet those of anything else on the machine. Everything started in
+# Runs a command in a world of its own (needs root): new PID, network, IPC
+# and mount namespaces with loopback up, and private /tmp, /dev/shm and
+# /run/netns, so the command's processes, ports, shared memory, scratch
+# files and named network namespaces never meet those of anything else on
+# the machine. Everything started in
 # it ends with it.
 #   isolated_world.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
@@ -12,12 +13,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export LINECHECK_ISOLATED_WORLD=1
 # bash stays the world's first process, so orphans are reaped as they end.
-exec unshare --pid --net --mount --fork --kill-child --mount-proc --propagation private \
+exec unshare --pid --net --ipc --mount --fork --kill-child --mount-proc --propagation private \
   bash -c '
     set -e
     ip link set lo up
     mkdir -p /run/netns
     mount -t tmpfs -o mode=0755 isolated-netns /run/netns
     mount -t tmpfs -o mode=1777 isolated-tmp /tmp
+    mount -t tmpfs -o mode=1777 isolated-shm /dev/shm
     "$@"
     exit $?' isolated_world "$@"
