@@ -24,13 +24,13 @@ include(GoogleTest)
 # Tests that bind UDP 5001, start the programs or end processes by image
 # name are ISOLATED. As root (CI, the developers' machines) each such test
 # program moves into a world of its own at start (tests/support/
-# isolated_main.cc), so they run in parallel; as another user, or under
+# isolated_main_posix.cc), so they run in parallel; as another user, or under
 # Wine, they take this lock so that a parallel run never has two collide.
 set(LINECHECK_SHARED_LOCK "udp5001_and_processes")
 execute_process(COMMAND id -u OUTPUT_VARIABLE LINECHECK_BUILD_UID
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT CMAKE_CROSSCOMPILING)
-  add_library(test_isolated_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/isolated_main.cc)
+  add_library(test_isolated_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/isolated_main_posix.cc)
   target_link_libraries(test_isolated_main PUBLIC GTest::gtest)
   target_compile_definitions(test_isolated_main PRIVATE
     LINECHECK_ISOLATED_WORLD_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/isolated_world.sh")

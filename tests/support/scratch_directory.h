@@ -6,28 +6,24 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
-#include <stdlib.h>
-#endif
-
 /// A new, empty directory under the temporary directory whose name starts
-/// with `prefix`: never one that existed before, so two runs on one machine
-/// never share or wipe each other's (mkdtemp on POSIX). Empty on failure.
+/// with `prefix` and ends in random digits: never one that existed before
+/// (creating a directory fails when the name is taken, as mkdtemp's does),
+/// so two runs on one machine never share or wipe each other's. Empty on
+/// failure.
 inline std::filesystem::path MakeScratchDirectory(const std::string& prefix) {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
-#ifndef _WIN32
-  std::string pattern = (base / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-#else
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path path = base / (prefix + std::to_string(random()));
     std::error_code error;
-    if (std::filesystem::create_directory(path, error)) return path;
+    if (std::filesystem::create_directory(path, error)) {
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, error);
+      return path;
+    }
   }
   return {};
-#endif
 }
 
 /// A scratch directory removed with everything in it when the object goes.

@@ -1,0 +1,11 @@
+#include <windows.h>
+
+#include "tests/support/process_state.h"
+
+bool ProcessHasEnded(int64_t processId) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
+  if (process == nullptr) return true;
+  bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
