@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command in a world of its own (needs root): new PID, network, IPC
-# and mount namespaces with loopback up, and private /tmp, /dev/shm and
-# /run/netns, so the command's processes, ports, shared memory, scratch
-# files and named network namespaces never meet those of anything else on
-# the machine. Everything started in
+# and mount namespaces with loopback up, a private /dev/shm and /run/netns,
+# and a fresh TMPDIR of its own, so the command's processes, ports, shared
+# memory, scratch files and named network namespaces never meet those of
+# anything else on the machine. (/tmp itself stays visible: the checkout
+# may lie there.) Everything started in
 # it ends with it.
 #   isolated_world.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
@@ -19,7 +20,10 @@ exec unshare --pid --net --ipc --mount --fork --kill-child --mount-proc --propag
     ip link set lo up
     mkdir -p /run/netns
     mount -t tmpfs -o mode=0755 isolated-netns /run/netns
-    mount -t tmpfs -o mode=1777 isolated-tmp /tmp
+    export TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/isolated-world.XXXXXX")
+    chmod 1777 "$TMPDIR"  # as /tmp is: servers of other users work in it too
     mount -t tmpfs -o mode=1777 isolated-shm /dev/shm
-    "$@"
-    exit $?' isolated_world "$@"
+    status=0
+    "$@" || status=$?
+    rm -rf "$TMPDIR"
+    exit $status' isolated_world "$@"

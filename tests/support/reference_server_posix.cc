@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -109,7 +110,10 @@ namespace {
 
 std::string FreshLogPath() {
   static std::atomic<int> serial{0};
-  return "/tmp/lc_requests_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".log";
+  // The temporary directory: a world of the test's own has its own.
+  return (std::filesystem::temp_directory_path() /
+          ("lc_requests_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".log"))
+      .string();
 }
 
 }  // namespace
