@@ -37,6 +37,7 @@
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -457,9 +458,9 @@ TEST_F(ControllerFaults, HandOverWithAnUnusableTempStartsNothingAndLeavesNothing
       downloads += head.starts_with("GET /dl/Quickrate.exe ");
     }
     EXPECT_EQ(downloads, 1u);
-    // Nothing started, nothing written: the follow-up program would leave
-    // a mark in records/.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing started, nothing written: the follow-up program would work
+    // in the tree and leave a mark in records/.
+    EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>());
     EXPECT_TRUE(fs::is_empty(tree_.records));
     if (c.unwritable) {
       EXPECT_TRUE(fs::is_empty(c.temp));
@@ -552,10 +553,7 @@ TEST_F(RelayFaults, ResultsServerDownTheRelayGoesOn) {
   // Both posts were tried and failed (wget's 4: a network failure).
   ASSERT_TRUE(
       relaytest::WaitForFile((tree_.records / "wget-exits").string(), std::chrono::seconds(10)));
-  for (int waited = 0; waited < 100 && FileBytes(tree_.records / "wget-exits") != "4\n4\n";
-       ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitUntil([&] { return FileBytes(tree_.records / "wget-exits") == "4\n4\n"; });
   EXPECT_EQ(FileBytes(tree_.records / "wget-exits"), "4\n4\n");
   ExpectNothingLeft();
 }
@@ -586,7 +584,9 @@ TEST_F(RelayFaults, UnusableTempLosesTheUploadButTheRelayGoesOn) {
 
     relaytest::RunningProgram relay({relay_}, env_, tree_.work.string(), relaytest::OutputTo::Pipe);
     int status = relay.WaitForExit(std::chrono::seconds(30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // wget works in TEMP, inside the tree: its records are complete once it
+    // has ended.
+    EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>());
     locked.reset();
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

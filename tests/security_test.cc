@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,13 +50,6 @@ std::string FileBytes(const fs::path& path) {
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool WaitForFile(const fs::path& path, int limitMs) {
-  for (int waited = 0; !fs::exists(path) && waited < limitMs; waited += 20) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return fs::exists(path);
 }
 
 bool HasControlByte(const std::string& text) {
@@ -179,12 +171,12 @@ TEST_F(SwappedFollowUp, OnlyTheCheckedBytesEverRun) {
     EXPECT_TRUE(swap.replaced);
     EXPECT_EQ(FileBytes(cached), swap.swappedBytes);
 
-    EXPECT_TRUE(WaitForFile(records_ / "ran-checked", 5000)) << "the checked program did not run";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The started program works in directory_: once it has ended, its
+    // marks are complete.
+    EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
     EXPECT_FALSE(fs::exists(records_ / "ran-swapped")) << "the swapped-in program ran";
     EXPECT_EQ(FileBytes(records_ / "ran-checked"), "checked\n")
-        << "the checked program ran more than once";
-    EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
+        << "the checked program ran not exactly once";
   }
 }
 
@@ -198,7 +190,7 @@ TEST_F(SwappedFollowUp, AFailedCheckStartsNothingAndCallsNoHook) {
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(result, VerifiedLaunchResult::CheckFailed);
   EXPECT_EQ(swap.calls, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
   EXPECT_TRUE(fs::is_empty(records_));
 }
 
@@ -220,10 +212,11 @@ TEST_F(SwappedFollowUp, AScriptWithAMatchingDigestRunsFromTheCheckedCopy) {
 
   EXPECT_EQ(result, VerifiedLaunchResult::Started);
   EXPECT_TRUE(swap.replaced);
-  ASSERT_TRUE(WaitForFile(records_ / "ran-script", 5000)) << "the script did not run";
-  EXPECT_TRUE(FileBytes(records_ / "ran-script").starts_with("script /dev/fd/"));
-  EXPECT_FALSE(fs::exists(records_ / "ran-swapped"));
+  // The script works in directory_: once it has ended, its mark is complete.
   EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
+  EXPECT_TRUE(FileBytes(records_ / "ran-script").starts_with("script /dev/fd/"))
+      << FileBytes(records_ / "ran-script");
+  EXPECT_FALSE(fs::exists(records_ / "ran-swapped"));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -304,7 +303,7 @@ TEST_F(PlantedNames, TheFollowUpCheckTakesOnlyARegularFileOfOurOwn) {
               VerifiedLaunchResult::CheckFailed);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(OpenDescriptors(), before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
     EXPECT_FALSE(fs::exists(records_ / "ran-checked"));
   }
   // The same program as a file of our own passes.
