@@ -21,6 +21,23 @@ else()
 endif()
 include(GoogleTest)
 
+# Test code is built for a short build rather than a fast run: without
+# optimisation whatever the build type, and with one precompiled header of
+# GoogleTest and the standard library shared by every test program. The
+# programs and libraries under test keep the build type's own flags.
+add_library(test_precompiled_headers OBJECT ${PROJECT_SOURCE_DIR}/tests/support/precompiled_headers.cc)
+target_link_libraries(test_precompiled_headers PRIVATE GTest::gtest)
+target_compile_options(test_precompiled_headers PRIVATE -O0)
+target_precompile_headers(test_precompiled_headers PRIVATE
+  <gtest/gtest.h> <algorithm> <chrono> <filesystem> <fstream> <functional> <map> <memory>
+  <optional> <string> <thread> <vector>)
+
+# linecheck_test_code(<target>): a test program or test-support library.
+function(linecheck_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+  target_precompile_headers(${target} REUSE_FROM test_precompiled_headers)
+endfunction()
+
 # Tests that bind UDP 5001, start the programs or end processes by image
 # name are ISOLATED. As root (CI, the developers' machines) each such test
 # program moves into a world of its own at start (tests/support/
@@ -31,6 +48,7 @@ execute_process(COMMAND id -u OUTPUT_VARIABLE LINECHECK_BUILD_UID
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT CMAKE_CROSSCOMPILING)
   add_library(test_isolated_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/isolated_main_posix.cc)
+  linecheck_test_code(test_isolated_main)
   target_link_libraries(test_isolated_main PUBLIC GTest::gtest)
   target_compile_definitions(test_isolated_main PRIVATE
     LINECHECK_ISOLATED_WORLD_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/isolated_world.sh")
@@ -40,6 +58,7 @@ endif()
 function(linecheck_add_gtest name)
   cmake_parse_arguments(ARG "ISOLATED" "FIXTURES" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  linecheck_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
   if(ARG_ISOLATED AND NOT CMAKE_CROSSCOMPILING)
     target_link_libraries(${name} PRIVATE test_isolated_main)

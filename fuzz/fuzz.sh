@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for
-# SECONDS (default 300), one after another, starting from its seed corpus
-# in fuzz/corpus/<target>/. Prints a table of runs, executions per second,
+# SECONDS (default 300), as many at once as there are build jobs
+# (LINECHECK_BUILD_JOBS, by default the number of cores), each starting
+# from its seed corpus in fuzz/corpus/<target>/. Prints a table of runs, executions per second,
 # coverage and the outcome of each.
 #
 #   fuzz/fuzz.sh [SECONDS [TARGET...]]    # TARGETs: only these
@@ -45,14 +46,15 @@ names=()
 for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_FUZZ=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_FUZZ=ON -DLINECHECK_COMPILER_CACHE=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target "${names[@]}"
 
 mkdir -p "$build/fuzz-logs"
-table=()
-failed=0
-for entry in "${targets[@]}"; do
-  read -r name max_len <<<"$entry"
+
+# fuzz_one NAME MAX_LEN: runs one target, leaves its table row in
+# fuzz-logs/NAME.row; non-zero when it found something.
+fuzz_one() {
+  local name=$1 max_len=$2 exe work findings log status=0
   exe=$(find "$build" -name "$name" -type f -perm -u+x -print -quit)
   work=$build/fuzz-work/$name
   findings=$build/fuzz-findings/$name
@@ -61,13 +63,13 @@ for entry in "${targets[@]}"; do
   echo "== $name for ${seconds}s (log: $log)"
 
   # The outer limit catches a fuzzer that hangs outside any one input.
-  status=0
   timeout --kill-after=30 $((seconds + 120)) \
     "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1 || status=$?
 
   stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -n1; }
+  local runs rate rss cov corpus result
   runs=$(stat number_of_executed_units)
   rate=$(stat average_exec_per_sec)
   rss=$(stat peak_rss_mb)
@@ -87,16 +89,32 @@ for entry in "${targets[@]}"; do
   else
     result=crash
   fi
+  printf '%-20s %8s %10s %9s %6s %7s %8s  %s\n' "$name" "$seconds" "${runs:--}" \
+    "${rate:--}" "${cov:--}" "${corpus:--}" "${rss:--}" "$result" >"$build/fuzz-logs/$name.row"
   if [ "$result" != ok ]; then
-    failed=1
     echo "!! $name: $result; findings in $findings/" >&2
     grep -m5 -E 'ERROR:|runtime error|_fuzz: ' "$log" >&2 || true
+    return 1
   fi
-  table+=("$(printf '%-20s %8s %10s %9s %6s %7s %8s  %s' "$name" "$seconds" "${runs:--}" \
-    "${rate:--}" "${cov:--}" "${corpus:--}" "${rss:--}" "$result")")
+}
+
+failed=0
+running=0
+for entry in "${targets[@]}"; do
+  read -r name max_len <<<"$entry"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" "$max_len" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
 done
 
 echo
 printf '%-20s %8s %10s %9s %6s %7s %8s  %s\n' target seconds runs execs/s cov corpus rss_mb result
-printf '%s\n' "${table[@]}"
+for name in "${names[@]}"; do cat "$build/fuzz-logs/$name.row"; done
 exit $failed

@@ -19,7 +19,7 @@ demo_packages=(
 )
 # What only the tests need on top.
 test_packages=(
-  clang-format clang libclang-rt-14-dev
+  clang-format clang libclang-rt-14-dev ccache
   g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core

@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 
 build_dir=${LINECHECK_ASAN_BUILD:-build-asan}
 jobs=${LINECHECK_BUILD_JOBS:-$(nproc)}
+test_jobs=${LINECHECK_TEST_JOBS:-$((3 * $(nproc)))}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
 extra_flags=()
@@ -30,7 +31,7 @@ fi
 
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_COMPILER="$(command -v "$cc")" -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON "${extra_flags[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON "${extra_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
 # The programs the tests start (Linecheck, Benchrelay, helpers) inherit
@@ -42,5 +43,5 @@ cd "$build_dir"
 # The tests of the Python and PHP peers alone (the reference server, the
 # benchmarks' rules, the results service's pages, load and PostgreSQL
 # store) run no instrumented code: the plain suite covers them.
-ctest --output-on-failure -j"$jobs" --timeout 900 \
+ctest --output-on-failure -j"$test_jobs" --timeout 900 \
   -E '^(reference_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test)$' "$@"

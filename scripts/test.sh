@@ -9,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 export LINECHECK_BUILD_JOBS=${LINECHECK_BUILD_JOBS:-$(nproc)}
+# Tests mostly wait (for programs, peers and time-outs) and each runs in a
+# world of its own, so more of them run at once than there are cores.
+export LINECHECK_TEST_JOBS=${LINECHECK_TEST_JOBS:-$((3 * $(nproc)))}
 export LINECHECK_DEPS_READY=1
 # The Wine prefix of this checkout, prepared once for every Windows test.
 export WINEPREFIX=${WINEPREFIX:-$PWD/build-win/wine-prefix}
@@ -32,7 +35,7 @@ stage "Windows build" bash scripts/build-windows.sh
 # it too, but alongside other tests).
 stage "Windows iperf" bash tests/e2e/build_windows_iperf.sh build-win/windows-iperf
 stage "Wine prefix" bash scripts/prepare-wine.sh
-stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_BUILD_JOBS" --timeout 900
+stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900
 stage "Windows tests under Wine" bash scripts/test-windows.sh
 stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh
 stage "hang-up release under ThreadSanitizer" bash scripts/test-tsan.sh

@@ -13,6 +13,7 @@ add_library(linecheck_test_support STATIC
   support/reference_server_posix.cc
   support/running_program_posix.cc
   support/terminal_run_posix.cc)
+linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
 target_compile_definitions(linecheck_test_support

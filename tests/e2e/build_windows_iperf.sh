@@ -5,7 +5,10 @@
 #
 #   tests/e2e/build_windows_iperf.sh OUT_DIR
 #
-# Leaves OUT_DIR/iperf.exe. A second run with the same patch reuses it.
+# Leaves OUT_DIR/iperf.exe. A second run with the same patch reuses it, and
+# a copy is kept in the user's cache (LINECHECK_CACHE_DIR, by default
+# ~/.cache/linecheck) under a key of the patch, the source version and the
+# compiler, so other checkouts on the machine take it from there.
 # apt-get checks the source package against the archive's signed index.
 set -euo pipefail
 
@@ -68,6 +71,24 @@ ensure_source_entries() {
 
 ensure_source_entries
 
+source_version="$(apt-cache showsrc iperf | sed -n 's/^Version: //p' | sort -V | tail -n1)"
+compiler_version="$(x86_64-w64-mingw32-gcc-posix -dumpfullversion 2>/dev/null || echo unknown)"
+key="$(printf '%s\n' "$patch_sum" "$source_version" "$compiler_version" | sha256sum | cut -c1-16)"
+cache="${LINECHECK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/linecheck}/windows-iperf-$key"
+write_stamp() {
+  {
+    echo "patch $patch_sum"
+    echo "source $1"
+  } >"$stamp"
+}
+if [ -f "$cache/iperf.exe" ] && [ -f "$cache/source" ]; then
+  cp "$cache/iperf.exe" "$program.new"
+  mv "$program.new" "$program"
+  write_stamp "$(cat "$cache/source")"
+  echo "iperf.exe taken from the cache: $cache"
+  exit 0
+fi
+
 work="$out_dir/iperf-source"
 rm -rf "$work"
 mkdir -p "$work"
@@ -80,7 +101,7 @@ fi
 
 patch -d "$src" -p1 --quiet --forward <"$patch_file"
 
-jobs=2
+jobs="${LINECHECK_BUILD_JOBS:-$(nproc)}"
 (
   cd "$src"
   ./configure --quiet --host=x86_64-w64-mingw32 --enable-fastsampling \
@@ -102,8 +123,11 @@ fi
 
 cp "$src/src/iperf.exe" "$program.new"
 mv "$program.new" "$program"
-{
-  echo "patch $patch_sum"
-  echo "source $(basename "$src")"
-} >"$stamp"
+write_stamp "$(basename "$src")"
 echo "Built $program"
+
+# The cache is only a shortcut: failing to fill it fails nothing.
+if mkdir -p "$cache" 2>/dev/null && cp "$program" "$cache/iperf.exe.new" 2>/dev/null; then
+  basename "$src" >"$cache/source"
+  mv "$cache/iperf.exe.new" "$cache/iperf.exe"
+fi

@@ -1,0 +1,19 @@
+# LINECHECK_COMPILER_CACHE: compile through ccache, so a second build of the
+# same sources (another checkout, a fresh build directory) takes the objects
+# from the user's cache. Off by default; the project's scripts turn it on.
+option(LINECHECK_COMPILER_CACHE "Compile through ccache when it is installed" OFF)
+if(LINECHECK_COMPILER_CACHE)
+  find_program(LINECHECK_CCACHE ccache)
+  if(LINECHECK_CCACHE)
+    # Paths under the source tree are hashed relative to it, so checkouts in
+    # other places share entries; the precompiled header of the tests needs
+    # the two sloppiness settings to be cacheable at all.
+    set(launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${LINECHECK_CCACHE})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  else()
+    message(STATUS "ccache not found: compiling without a compiler cache")
+  endif()
+endif()
