@@ -32,6 +32,7 @@
 #include "common/verified_launch.h"
 #include "controller/http.h"
 #include "controller/timings.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/running_program_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
@@ -498,9 +499,11 @@ class RelayFaults : public ::testing::Test {
 
   void UseScript(const std::string& bytes) {
     WriteBytes(tree_.root / "script", bytes);
-    fs::create_symlink(FAKE_IPERF_PATH, tree_.work / "iperf");
+    fs::create_symlink(BuiltProgram("relay_fake_iperf"), tree_.work / "iperf");
   }
-  void UseFakeWget() { fs::create_symlink(FAKE_WGET_PATH, tree_.standIns / "wget"); }
+  void UseFakeWget() {
+    fs::create_symlink(BuiltProgram("relay_fake_wget"), tree_.standIns / "wget");
+  }
 
   void ExpectNothingLeft() {
     EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>());

@@ -5,9 +5,19 @@
 # to every server start.
 find_program(LINECHECK_PYTHON3 python3 HINTS /usr/bin REQUIRED)
 
+# The Windows build the Wine end-to-end tests run.
+set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
+    "Windows build whose programs the Wine end-to-end test runs")
+# Set-up the Wine tests need: a Windows iperf 2 built from Debian's source
+# package (beside the Windows build, so every native build tree shares it),
+# and a Wine prefix each test copies.
+set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
+set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
+
 # The test-support library: programs on terminals and pipes, program trees,
 # leftovers, the reference test and results servers.
 add_library(linecheck_test_support STATIC
+  support/build_paths_posix.cc
   support/leftovers_posix.cc
   support/program_tree_posix.cc
   support/reference_server_posix.cc
@@ -16,19 +26,19 @@ add_library(linecheck_test_support STATIC
 linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
-target_compile_definitions(linecheck_test_support
-  PRIVATE
-    LINECHECK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
-    LINECHECK_PYTHON="${LINECHECK_PYTHON3}"
-    LC_LINECHECK_PATH="$<TARGET_FILE:Linecheck>"
-    LC_BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
-    LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}"
-  PUBLIC
-    BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
-    FAKE_IPERF_PATH="$<TARGET_FILE:relay_fake_iperf>"
-    FAKE_WGET_PATH="$<TARGET_FILE:relay_fake_wget>"
-    DEFAULT_RESULTS_URL="${BENCHRELAY_RESULTS_URL}"
-    RESULTS_SERVER_DIR="${PROJECT_SOURCE_DIR}/tools/results_server")
+# The paths of this build and checkout go into one small file, so that every
+# other test object is the same in any checkout (a compiler cache shares it).
+set(build_paths
+  LINECHECK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+  LINECHECK_PYTHON="${LINECHECK_PYTHON3}"
+  LC_LINECHECK_PATH="$<TARGET_FILE:Linecheck>"
+  LC_BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
+  LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}"
+  LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}"
+  LINECHECK_WINDOWS_IPERF="${LINECHECK_WINDOWS_IPERF_DIR}/iperf.exe"
+  LINECHECK_WINE_TEMPLATE="${LINECHECK_WINE_TEMPLATE}")
+set_source_files_properties(support/build_paths_posix.cc PROPERTIES
+  COMPILE_DEFINITIONS "${build_paths}")
 
 # Stand-ins for the follow-up program: two builds of one program whose bytes
 # differ, each leaving "ran-<build>" behind, so a test sees which of them ran.
@@ -115,13 +125,6 @@ linecheck_add_gtest(hang_up_test
 add_dependencies(hang_up_test Linecheck Benchrelay)
 
 # The Windows programs end to end under Wine (needs the Windows build).
-set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
-    "Windows build whose programs the Wine end-to-end test runs")
-# Set-up the Wine tests need: a Windows iperf 2 built from Debian's source
-# package (beside the Windows build, so every native build tree shares it),
-# and a Wine prefix each test copies.
-set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
-set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
 add_test(NAME windows_iperf_build
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/build_windows_iperf.sh
                  ${LINECHECK_WINDOWS_IPERF_DIR})
@@ -138,10 +141,6 @@ linecheck_add_gtest(wine_line_test
   LIBS linecheck_common linecheck_test_support
   ISOLATED
   FIXTURES wine_e2e)
-target_compile_definitions(wine_line_test PRIVATE
-  LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}"
-  LINECHECK_WINDOWS_IPERF="${LINECHECK_WINDOWS_IPERF_DIR}/iperf.exe"
-  LINECHECK_WINE_TEMPLATE="${LINECHECK_WINE_TEMPLATE}")
 
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.
@@ -150,6 +149,8 @@ linecheck_add_gtest(relay_process_test
   LIBS linecheck_relay_core linecheck_test_support
   ISOLATED)
 add_dependencies(relay_process_test Benchrelay relay_fake_iperf relay_fake_wget)
+target_compile_definitions(relay_process_test PRIVATE
+  DEFAULT_RESULTS_URL="${BENCHRELAY_RESULTS_URL}")
 
 linecheck_add_gtest(relay_real_peers_test
   SOURCES relay_real_peers_test.cc

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "common/console_colour.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/running_program_posix.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -51,24 +53,24 @@ std::string CrLfLines(const std::vector<std::string>& lines) {
 class RelayProcessTest : public testing::Test {
  protected:
   RelayProcessTest()
-      : scratch_("relay-process"),
+      : scratch_("relay_process_"),
         bin_(scratch_.Sub("bin")),
         work_(scratch_.Sub("work")),
         temp_(scratch_.Sub("temp")),
         path_(scratch_.Sub("path")),
         records_(scratch_.Sub("records")) {
-    fs::copy_file(BENCHRELAY_PATH, bin_ + "/Benchrelay");
+    fs::copy_file(BuiltProgram("Benchrelay"), bin_ + "/Benchrelay");
     WriteFile(bin_ + "/linecheck.ini", std::string("results_url=") + kTestUrl + "\n");
-    fs::create_symlink(FAKE_WGET_PATH, path_ + "/wget");
+    fs::create_symlink(BuiltProgram("relay_fake_wget"), path_ + "/wget");
     env_ = BaseEnvironment(path_);
     env_["TEMP"] = temp_;
-    env_["RELAY_FAKE_SCRIPT"] = scratch_.path() + "/script";
+    env_["RELAY_FAKE_SCRIPT"] = (scratch_.path / "script").string();
     env_["RELAY_FAKE_RECORD_DIR"] = records_;
   }
 
   void UseScript(const std::string& bytes) {
-    WriteFile(scratch_.path() + "/script", bytes);
-    fs::create_symlink(FAKE_IPERF_PATH, work_ + "/iperf");
+    WriteFile((scratch_.path / "script").string(), bytes);
+    fs::create_symlink(BuiltProgram("relay_fake_iperf"), work_ + "/iperf");
   }
 
   // Runs the relay to its end; its output.
@@ -90,7 +92,7 @@ class RelayProcessTest : public testing::Test {
     return {"-qO/dev/null", "--post-file=duvorada.log", kWgetHeader, url};
   }
 
-  ScratchDir scratch_;
+  ScratchDirectory scratch_;
   std::string bin_, work_, temp_, path_, records_;
   std::map<std::string, std::string> env_;
 };

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/console_colour.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/reference_server_posix.h"
 #include "tests/support/running_program_posix.h"
+#include "tests/support/scratch_directory.h"
 #include "relay/report_line.h"
 
 namespace {
@@ -31,12 +33,12 @@ std::string Coloured(int32_t colour, const std::string& line) {
 // work/ (its current directory, with a stale log), temp/ (TEMP).
 struct RelayTree {
   explicit RelayTree(const std::string& resultsUrl)
-      : scratch("relay-real"),
+      : scratch("relay_real_"),
         bin(scratch.Sub("bin")),
         work(scratch.Sub("work")),
         temp(scratch.Sub("temp")),
         store(scratch.Sub("store")) {
-    fs::copy_file(BENCHRELAY_PATH, bin + "/Benchrelay");
+    fs::copy_file(BuiltProgram("Benchrelay"), bin + "/Benchrelay");
     WriteFile(bin + "/linecheck.ini", "results_url=" + resultsUrl + "\n");
     WriteFile(work + "/iperf.log", "stale line of an earlier test\r\n");
   }
@@ -46,7 +48,7 @@ struct RelayTree {
     return env;
   }
 
-  ScratchDir scratch;
+  ScratchDirectory scratch;
   std::string bin, work, temp, store;
 };
 

@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "tests/support/running_program_posix.h"
+#include "tests/support/scratch_directory.h"
 #include "relay/upload.h"
 
 namespace {
@@ -22,7 +23,7 @@ TEST(UploadServerTest, ResultsServerStoresTheLogByteForByte) {
   // wget goes straight to the loopback server, never through a proxy.
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"}) unsetenv(name);
 
-  ScratchDir scratch("relay-upload");
+  ScratchDirectory scratch("relay_upload_");
   std::string temp = scratch.Sub("temp");
   std::string store = scratch.Sub("store");
   int port = FreeTcpPort();
@@ -51,8 +52,8 @@ TEST(UploadServerTest, ResultsServerStoresTheLogByteForByte) {
   size_t stored = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(scratch.path() + "/iperf.log", c.log);
-    ASSERT_TRUE(WriteUploadBody(scratch.path() + "/iperf.log", temp + "/duvorada.log"));
+    WriteFile((scratch.path / "iperf.log").string(), c.log);
+    ASSERT_TRUE(WriteUploadBody((scratch.path / "iperf.log").string(), temp + "/duvorada.log"));
     // The relay's own call, except that the test waits for wget.
     ASSERT_TRUE(LaunchProgram("wget", WgetParameters(kNullDevice, server.Url()), temp,
                               LaunchHidden | LaunchWait));

@@ -22,6 +22,7 @@
 #include "controller/http.h"
 #include "controller/startup_rules.h"
 #include "controller/timings.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"

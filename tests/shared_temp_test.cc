@@ -19,6 +19,7 @@
 #include "common/verified_launch.h"
 #include "controller/http.h"
 #include "relay/upload.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"

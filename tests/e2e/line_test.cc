@@ -21,6 +21,7 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "common/verified_launch.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
@@ -30,9 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kWindowsBuild = LINECHECK_WINDOWS_BUILD_DIR;
-const std::string kWindowsIperf = LINECHECK_WINDOWS_IPERF;
-const std::string kWineTemplate = LINECHECK_WINE_TEMPLATE;
+const std::string kWindowsBuild = WindowsBuildDir();
+const std::string kWindowsIperf = WindowsIperf();
+const std::string kWineTemplate = WineTemplatePrefix();
 const char kPrompt[] = "Press Y to test again, N to exit.";
 const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
 

@@ -7,15 +7,10 @@
 #include <regex>
 
 #include "common/system.h"
+#include "tests/support/build_paths_posix.h"
 #include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
-
-std::string BuiltProgram(const std::string& name) {
-  if (name == "Linecheck") return LC_LINECHECK_PATH;
-  if (name == "Benchrelay") return LC_BENCHRELAY_PATH;
-  return std::string(LC_TESTS_DIR) + "/" + name;
-}
 
 ProgramTree::ProgramTree(const std::string& name)
     : root(MakeScratchDirectory("lc_" + name + "_")),

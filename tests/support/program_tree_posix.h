@@ -38,9 +38,6 @@ class ProgramTree {
   std::filesystem::path root, bin, work, temp, standIns, records;
 };
 
-/// The build's own programs.
-std::string BuiltProgram(const std::string& name);  // "Linecheck", "Benchrelay", helpers
-
 /// Text without ANSI colour, cursor and OSC title sequences.
 std::string StripEscapes(const std::string& text);
 

@@ -1,15 +1,14 @@
 #include "tests/support/reference_server_posix.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include "tests/support/build_paths_posix.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -34,61 +33,43 @@ std::string DecodeBase64(const std::string& text) {
 
 }  // namespace
 
-std::string SourceRoot() { return LINECHECK_SOURCE_ROOT; }
+ReferenceTestServer::~ReferenceTestServer() { Stop(); }
 
 bool ReferenceTestServer::Start(const std::vector<std::string>& options, const std::string& logPath,
                                 const std::string& host, uint16_t port,
                                 const std::vector<std::string>& prefix) {
+  Stop();
   logPath_ = logPath;
   host_ = host;
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) return false;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(output[1], 1);
-    // Debian's interpreter: a version manager's shim on PATH would cost a
-    // second per start.
-    std::vector<std::string> args = prefix;
-    for (const std::string& a :
-         {std::string(LINECHECK_PYTHON), SourceRoot() + "/tools/reference_test_server.py",
-          std::string("--host"), host, std::string("--port"), std::to_string(port),
-          std::string("--log"), logPath}) {
-      args.push_back(a);
-    }
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+  port_ = 0;
+  std::vector<std::string> command = prefix;
+  for (const std::string& part :
+       {PythonProgram(), SourceRoot() + "/tools/reference_test_server.py", std::string("--host"),
+        host, std::string("--port"), std::to_string(port), std::string("--log"), logPath}) {
+    command.push_back(part);
   }
-  close(output[1]);
-  std::string seen;
+  command.insert(command.end(), options.begin(), options.end());
+  server_ = std::make_unique<relaytest::RunningProgram>(command, relaytest::InheritedEnvironment(),
+                                                        "", relaytest::OutputTo::Pipe);
+  // The server's first line names the port it listens on.
   const std::string marker = "listening on " + host + ":";
-  for (int waited = 0; waited < 10000 && seen.find('\n', seen.find(marker)) == std::string::npos;) {
-    struct pollfd ready = {output[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) {
-      waited += 100;
-      continue;
-    }
-    char buffer[256];
-    ssize_t got = read(output[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    seen.append(buffer, static_cast<size_t>(got));
+  if (!WaitUntil(
+          [&] {
+            const std::string seen = server_->Output();
+            const size_t at = seen.find(marker);
+            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+          },
+          std::chrono::seconds(10))) {
+    return false;
   }
-  close(output[0]);
-  size_t at = seen.find(marker);
-  if (at == std::string::npos) return false;
-  port_ = static_cast<uint16_t>(std::stoi(seen.substr(at + marker.size())));
+  const std::string seen = server_->Output();
+  port_ = static_cast<uint16_t>(std::stoi(seen.substr(seen.find(marker) + marker.size())));
   return true;
 }
 
 void ReferenceTestServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (server_) server_->Terminate(std::chrono::seconds(10));
+  server_.reset();
 }
 
 std::vector<std::string> ReferenceTestServer::RequestHeads() const {

@@ -2,16 +2,17 @@
 // process of the test, on loopback, with its request log.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/running_program_posix.h"
 
 class ReferenceTestServer {
  public:
   ReferenceTestServer() = default;
-  ~ReferenceTestServer() { Stop(); }
+  ~ReferenceTestServer();
   ReferenceTestServer(const ReferenceTestServer&) = delete;
   ReferenceTestServer& operator=(const ReferenceTestServer&) = delete;
 
@@ -30,7 +31,7 @@ class ReferenceTestServer {
   std::vector<std::string> RequestHeads() const;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<relaytest::RunningProgram> server_;
   uint16_t port_ = 0;
   std::string host_;
   std::string logPath_;
@@ -49,6 +50,3 @@ class LoopbackTestServer : public ReferenceTestServer {
  private:
   std::string ownLog_;
 };
-
-/// The repository's root directory (where tools/ lies).
-std::string SourceRoot();

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/build_paths_posix.h"
+
 namespace relaytest {
 
 namespace fs = std::filesystem;
@@ -34,22 +36,6 @@ std::vector<char*> CStrings(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data())) path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  if (!path_.empty()) fs::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::Sub(const std::string& name) const {
-  std::string sub = path_ + "/" + name;
-  fs::create_directories(sub);
-  return sub;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -192,6 +178,12 @@ int RunningProgram::WaitForExit(std::chrono::milliseconds limit) {
   return status_;
 }
 
+void RunningProgram::Terminate(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) return;
+  kill(pid_, SIGTERM);
+  if (WaitForExit(limit) == -1) Kill();
+}
+
 void RunningProgram::Kill() {
   if (pid_ <= 0 || reaped_) return;
   kill(-pid_, SIGKILL);
@@ -275,7 +267,7 @@ std::vector<std::string> ServerCommand(const std::vector<std::string>& prefix,
                                        const std::string& dataDir, const std::string& address,
                                        int port) {
   std::vector<std::string> command = prefix;
-  command.push_back(std::string(RESULTS_SERVER_DIR) + "/run.sh");
+  command.push_back(SourceRoot() + "/tools/results_server/run.sh");
   command.push_back(address + ":" + std::to_string(port));
   command.push_back(dataDir);
   return command;
@@ -313,7 +305,7 @@ ResultsServer::ResultsServer(const std::string& dataDir, int port,
   WriteFile(dataDir_ + "/results.ini",
             std::string("admin_user=") + kResultsUser + "\nadmin_password_hash=" + hash + "\n");
   // curl reads the login from a file, so it never shows in a command line.
-  WriteFile(scratch_.path() + "/curl.conf",
+  WriteFile((scratch_.path / "curl.conf").string(),
             std::string("user = \"") + kResultsUser + ":" + password + "\"\n");
   server_ = std::make_unique<RunningProgram>(ServerCommand(prefix, dataDir, address, port),
                                              BaseEnvironment("/usr/bin:/bin"), "", OutputTo::Pipe);
@@ -323,8 +315,7 @@ ResultsServer::ResultsServer(const std::string& dataDir, int port,
 
 ResultsServer::~ResultsServer() {
   if (!server_ || !server_->started()) return;
-  kill(server_->pid(), SIGTERM);
-  if (server_->WaitForExit(std::chrono::seconds(15)) == -1) server_->Kill();
+  server_->Terminate(std::chrono::seconds(15));
 }
 
 std::string ResultsServer::Url() const {
@@ -332,12 +323,12 @@ std::string ResultsServer::Url() const {
 }
 
 std::string ResultsServer::Fetch(const std::string& path) const {
-  const std::string out = scratch_.path() + "/answer";
+  const std::string out = (scratch_.path / "answer").string();
   std::remove(out.c_str());
   std::vector<std::string> command = prefix_;
   for (const char* part : {"curl", "-sS", "--fail", "--noproxy", "*", "-K"})
     command.push_back(part);
-  command.push_back(scratch_.path() + "/curl.conf");
+  command.push_back((scratch_.path / "curl.conf").string());
   command.push_back("-o");
   command.push_back(out);
   command.push_back("http://" + address_ + ":" + std::to_string(port_) + path);
@@ -374,6 +365,16 @@ std::string ResultsServer::UploadMeta(const std::string& id) const {
 
 std::map<std::string, std::string> BaseEnvironment(const std::string& path) {
   return {{"PATH", path}, {"LANG", "C"}, {"HOME", "/nonexistent"}};
+}
+
+std::map<std::string, std::string> InheritedEnvironment() {
+  std::map<std::string, std::string> inherited;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals != std::string::npos) inherited[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  return inherited;
 }
 
 }  // namespace relaytest

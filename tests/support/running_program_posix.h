@@ -15,23 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_directory.h"
+
 namespace relaytest {
-
-/// A fresh directory under the system's temporary directory, removed with
-/// everything in it when the object goes.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& prefix);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  /// Creates (if needed) and returns a subdirectory.
-  std::string Sub(const std::string& name) const;
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -62,6 +48,9 @@ class RunningProgram {
   /// Waits for the end and the last output; the exit status as waitpid
   /// gives it, or -1 when the program was still running at the limit.
   int WaitForExit(std::chrono::milliseconds limit);
+  /// Ends the program the way an operator does (TERM) and waits for it up
+  /// to `limit`; past that, kills it and what it started.
+  void Terminate(std::chrono::milliseconds limit);
   void Kill();
 
  private:
@@ -121,7 +110,7 @@ class ResultsServer {
   std::string address_;
   int port_;
   std::vector<std::string> prefix_;
-  ScratchDir scratch_{"results-client"};
+  ScratchDirectory scratch_{"results_client_"};
   std::map<std::string, std::string> records_;
   std::unique_ptr<RunningProgram> server_;
   bool ready_ = false;
@@ -130,5 +119,8 @@ class ResultsServer {
 /// The environment the relay runs with in the tests: nothing inherited but
 /// what is given here (no proxy variables reach wget).
 std::map<std::string, std::string> BaseEnvironment(const std::string& path);
+
+/// The test process's own environment.
+std::map<std::string, std::string> InheritedEnvironment();
 
 }  // namespace relaytest

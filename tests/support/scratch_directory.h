@@ -35,5 +35,10 @@ struct ScratchDirectory {
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  /// Creates (if needed) and returns a subdirectory.
+  std::string Sub(const std::string& name) const {
+    std::filesystem::create_directories(path / name);
+    return (path / name).string();
+  }
   const std::filesystem::path path;
 };

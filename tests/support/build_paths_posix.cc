@@ -1,0 +1,17 @@
+#include "tests/support/build_paths_posix.h"
+
+std::string BuiltProgram(const std::string& name) {
+  if (name == "Linecheck") return LC_LINECHECK_PATH;
+  if (name == "Benchrelay") return LC_BENCHRELAY_PATH;
+  return std::string(LC_TESTS_DIR) + "/" + name;
+}
+
+std::string SourceRoot() { return LINECHECK_SOURCE_ROOT; }
+
+std::string PythonProgram() { return LINECHECK_PYTHON; }
+
+std::string WindowsBuildDir() { return LINECHECK_WINDOWS_BUILD_DIR; }
+
+std::string WindowsIperf() { return LINECHECK_WINDOWS_IPERF; }
+
+std::string WineTemplatePrefix() { return LINECHECK_WINE_TEMPLATE; }
