@@ -180,6 +180,7 @@ class RelayUploadTest(unittest.TestCase):
             deadline = time.monotonic() + 15
             while not self._iperf_listens() and time.monotonic() < deadline:
                 time.sleep(0.1)
+            self.assertTrue(self._iperf_listens(), "the relay's iperf does not listen on UDP 5001")
             subprocess.run(["iperf", "-c", "127.0.0.1", "-u", "-t", "3"], check=True, capture_output=True,
                            timeout=30)
             tests = []
@@ -216,7 +217,7 @@ class RelayUploadTest(unittest.TestCase):
     @staticmethod
     def _iperf_listens() -> bool:
         with open("/proc/net/udp") as f:
-            return any(":138D " in line for line in f)  # 5001
+            return any(":1389 " in line for line in f)  # 5001
 
 
 HOSTILE_LOG = (b"[  1] local 127.0.0.1 port 5001 connected with 127.0.0.1 port 4000\r\n"
