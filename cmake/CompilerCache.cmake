@@ -5,10 +5,12 @@ option(LINECHECK_COMPILER_CACHE "Compile through ccache when it is installed" OF
 if(LINECHECK_COMPILER_CACHE)
   find_program(LINECHECK_CCACHE ccache)
   if(LINECHECK_CCACHE)
-    # Paths under the source tree are hashed relative to it, so checkouts in
-    # other places share entries; the precompiled header of the tests needs
-    # the two sloppiness settings to be cacheable at all.
-    set(launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+    # Paths under the source tree are hashed relative to it, and the build
+    # directory is left out of the hash of builds with debug information,
+    # so checkouts in other places share entries (their debug information
+    # may name the other checkout's build directory). The precompiled header
+    # of the tests needs the sloppiness settings to be cacheable at all.
+    set(launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
         "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
         ${LINECHECK_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
