@@ -54,9 +54,12 @@ if(NOT CMAKE_CROSSCOMPILING)
     LINECHECK_ISOLATED_WORLD_SCRIPT="${PROJECT_SOURCE_DIR}/tests/support/isolated_world.sh")
 endif()
 
-# linecheck_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED] [FIXTURES <fixture>])
+# linecheck_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED] [FIXTURES <fixture>]
+#                     [COST <seconds>])
+# COST: about how long each test takes; a parallel run without timings of
+# its own yet (a fresh build) starts the long ones first.
 function(linecheck_add_gtest name)
-  cmake_parse_arguments(ARG "ISOLATED" "FIXTURES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "FIXTURES;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   linecheck_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
@@ -71,6 +74,9 @@ function(linecheck_add_gtest name)
   endif()
   if(ARG_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED ${ARG_FIXTURES})
+  endif()
+  if(ARG_COST)
+    list(APPEND props COST ${ARG_COST})
   endif()
   if(CMAKE_CROSSCOMPILING)
     # One Wine start per test program: each start costs about a second.

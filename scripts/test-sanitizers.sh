@@ -42,6 +42,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build_dir"
 # The tests of the Python and PHP peers alone (the reference server, the
 # benchmarks' rules, the results service's pages, load and PostgreSQL
-# store) run no instrumented code: the plain suite covers them.
+# store) and those of the Windows programs under Wine (with the set-up they
+# need) run none of the instrumented programs: the plain suite covers them.
 ctest --output-on-failure -j"$test_jobs" --timeout 900 \
-  -E '^(reference_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test)$' "$@"
+  -E '^(reference_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test|WineLine\..*|windows_iperf_build|wine_template_prefix)$' "$@"

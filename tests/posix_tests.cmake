@@ -69,7 +69,7 @@ linecheck_add_gtest(http_limits_test
 add_test(NAME reference_test_server_py
   COMMAND ${LINECHECK_PYTHON3} -m unittest -v reference_test_server_test
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
-set_tests_properties(reference_test_server_py PROPERTIES TIMEOUT 300)
+set_tests_properties(reference_test_server_py PROPERTIES TIMEOUT 300 COST 12)
 
 # Process control where it meets other users and odd paths; it ends
 # processes by name.
@@ -90,7 +90,8 @@ add_dependencies(controller_run_test Linecheck Benchrelay launch_identity_checke
 linecheck_add_gtest(line_test
   SOURCES e2e/line_test.cc
   LIBS linecheck_common linecheck_test_support
-  ISOLATED)
+  ISOLATED
+  COST 12)
 add_dependencies(line_test Linecheck Benchrelay launch_identity_checked)
 
 # Faults of the servers, the line, the console and the file system, and
@@ -140,7 +141,8 @@ linecheck_add_gtest(wine_line_test
   SOURCES e2e/wine_line_test.cc
   LIBS linecheck_common linecheck_test_support
   ISOLATED
-  FIXTURES wine_e2e)
+  FIXTURES wine_e2e
+  COST 20)
 
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.
@@ -187,7 +189,7 @@ foreach(database sqlite postgresql)
             ${CMAKE_CURRENT_SOURCE_DIR}/results_server/upload_test.py)
   set_tests_properties(results_service_${database}_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
-    SKIP_RETURN_CODE 77 TIMEOUT 600 ${results_lock})
+    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 ${results_lock})
 endforeach()
 add_test(NAME results_service_browser_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
@@ -197,4 +199,4 @@ add_test(NAME results_service_load_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
 set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
-  SKIP_RETURN_CODE 77 TIMEOUT 600)
+  SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)
