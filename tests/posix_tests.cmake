@@ -129,8 +129,9 @@ add_dependencies(hang_up_test Linecheck Benchrelay)
 add_test(NAME windows_iperf_build
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/build_windows_iperf.sh
                  ${LINECHECK_WINDOWS_IPERF_DIR})
+# As a test it keeps to the build tree: no copy in the user's cache.
 set_tests_properties(windows_iperf_build PROPERTIES
-  FIXTURES_SETUP wine_e2e TIMEOUT 1800)
+  FIXTURES_SETUP wine_e2e TIMEOUT 1800 ENVIRONMENT "LINECHECK_CACHE_DIR=")
 add_test(NAME wine_template_prefix
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_template_prefix.sh
                  ${LINECHECK_WINE_TEMPLATE})

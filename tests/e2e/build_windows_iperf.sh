@@ -7,8 +7,9 @@
 #
 # Leaves OUT_DIR/iperf.exe. A second run with the same patch reuses it, and
 # a copy is kept in the user's cache (LINECHECK_CACHE_DIR, by default
-# ~/.cache/linecheck) under a key of the patch, the source version and the
-# compiler, so other checkouts on the machine take it from there.
+# ~/.cache/linecheck; set but empty: none) under a key of the patch, the
+# source version and the compiler, so other checkouts on the machine take
+# it from there.
 # apt-get checks the source package against the archive's signed index.
 set -euo pipefail
 
@@ -74,14 +75,15 @@ ensure_source_entries
 source_version="$(apt-cache showsrc iperf | sed -n 's/^Version: //p' | sort -V | tail -n1)"
 compiler_version="$(x86_64-w64-mingw32-gcc-posix -dumpfullversion 2>/dev/null || echo unknown)"
 key="$(printf '%s\n' "$patch_sum" "$source_version" "$compiler_version" | sha256sum | cut -c1-16)"
-cache="${LINECHECK_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/linecheck}/windows-iperf-$key"
+cache_root="${LINECHECK_CACHE_DIR-${XDG_CACHE_HOME:-$HOME/.cache}/linecheck}"
+cache="${cache_root:+$cache_root/windows-iperf-$key}"
 write_stamp() {
   {
     echo "patch $patch_sum"
     echo "source $1"
   } >"$stamp"
 }
-if [ -f "$cache/iperf.exe" ] && [ -f "$cache/source" ]; then
+if [ -n "$cache" ] && [ -f "$cache/iperf.exe" ] && [ -f "$cache/source" ]; then
   cp "$cache/iperf.exe" "$program.new"
   mv "$program.new" "$program"
   write_stamp "$(cat "$cache/source")"
@@ -127,7 +129,8 @@ write_stamp "$(basename "$src")"
 echo "Built $program"
 
 # The cache is only a shortcut: failing to fill it fails nothing.
-if mkdir -p "$cache" 2>/dev/null && cp "$program" "$cache/iperf.exe.new" 2>/dev/null; then
+if [ -n "$cache" ] && mkdir -p "$cache" 2>/dev/null &&
+  cp "$program" "$cache/iperf.exe.new" 2>/dev/null; then
   basename "$src" >"$cache/source"
   mv "$cache/iperf.exe.new" "$cache/iperf.exe"
 fi
