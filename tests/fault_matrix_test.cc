@@ -278,9 +278,17 @@ class ControllerFaults : public ::testing::Test {
     return server_.Start(options, (tree_.root / "requests.log").string());
   }
 
+  // A process on its way out has already let go of its program file and
+  // directory (so it is no longer "under" the tree) but still shows its
+  // name for a moment: its end is waited for by name too.
+  static bool EndsByName(const std::string& programName) {
+    return WaitUntil([&] { return FindProcessByImageName(programName) == 0; },
+                     std::chrono::seconds(5));
+  }
+
   void ExpectNothingLeft(const std::string& programName) {
     EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>());
-    EXPECT_EQ(FindProcessByImageName(programName), 0u);
+    EXPECT_TRUE(EndsByName(programName)) << programName << " still runs";
     EXPECT_TRUE(UdpPortIsFree(5001)) << "UDP 5001 still bound";
   }
 
@@ -417,7 +425,7 @@ TEST_F(ControllerFaults, ConsoleClosedMidTestLeavesACompleteLog) {
 
   // The hang-up reached the relay and iperf too.
   ExpectNothingLeft("lc_hangup");
-  EXPECT_EQ(FindProcessByImageName("Benchrelay"), 0u);
+  EXPECT_TRUE(EndsByName("Benchrelay")) << "the relay still runs";
 }
 
 TEST_F(ControllerFaults, HandOverWithAnUnusableTempStartsNothingAndLeavesNothing) {
