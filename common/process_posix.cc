@@ -193,10 +193,6 @@ std::string ImageNameOf(const std::string& pidText) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // Real user id of a process, from its status; -1 when it cannot be read.
 int64_t OwnerOf(const std::string& pidText) {
   std::ifstream status("/proc/" + pidText + "/status");

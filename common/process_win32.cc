@@ -115,8 +115,6 @@ DWORD PipeBytes(ChildProcess* child) {
   return available;
 }
 
-// Moves output into the buffer: what is there already, else waits for one
-// byte. False when the output has ended or the read failed.
 using ProcessWalk = BOOL(WINAPI*)(HANDLE, PROCESSENTRY32*);
 
 ProcessWalk LookUpWalk(HMODULE library, const char* name) {
@@ -208,6 +206,8 @@ std::string& BufferedOutput(ChildProcess* child) { return child->buffered; }
 
 bool HasOutputPipe(ChildProcess* child) { return child->output != nullptr; }
 
+// What is there already, else waits for one byte. False when the output
+// has ended or the read failed.
 bool FillBuffer(ChildProcess* child) {
   DWORD wanted = std::clamp<DWORD>(PipeBytes(child), 1, kReadChunk);
   char chunk[kReadChunk];

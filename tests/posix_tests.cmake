@@ -74,7 +74,7 @@ set_tests_properties(reference_test_server_py PROPERTIES TIMEOUT 300 COST 12)
 # Process control where it meets other users and odd paths; it ends
 # processes by name.
 linecheck_add_gtest(process_posix_test
-  SOURCES process_posix_test.cc
+  SOURCES process_posix_test.cc support/process_state_posix.cc
   LIBS linecheck_common linecheck_test_support
   ISOLATED)
 add_dependencies(process_posix_test child_helper)

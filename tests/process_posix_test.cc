@@ -13,19 +13,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/process.h"
 #include "common/system.h"
+#include "tests/support/process_state.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 namespace {
 
@@ -133,12 +134,7 @@ pid_t StartAsUser(const std::string& program, const std::string& argument, uid_t
   return pid;
 }
 
-bool IsRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
+bool IsRunning(pid_t pid) { return !ProcessHasEnded(pid); }
 
 TEST_F(ProcessPosix, EndingByNameTouchesOnlyThisUsersProcesses) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -149,22 +145,19 @@ TEST_F(ProcessPosix, EndingByNameTouchesOnlyThisUsersProcesses) {
   // The other user's iperf starts first, so it has the lower id.
   pid_t theirs = StartAsUser(iperf, "sleep:30000", other);
   ASSERT_GT(theirs, 0);
-  for (int i = 0; i < 100 && !IsRunning(theirs); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return IsRunning(theirs); }, seconds(1)));
   LaunchResult ours = LaunchProgram(iperf, "sleep:30000", "", LaunchKeep);
   ASSERT_TRUE(ours.child);
   const pid_t ourPid = static_cast<pid_t>(ChildProcessId(ours.child));
   ASSERT_LT(theirs, ourPid);
   // Both run under the name before anything is ended.
-  for (int i = 0; i < 100 && !IsRunning(ourPid); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return IsRunning(ourPid); }, seconds(1)));
 
   EXPECT_EQ(FindProcessByImageName("iperf"), static_cast<uint32_t>(ourPid));
   EndProcessByImageName("iperf");
 
   int status = 0;
-  auto start = Clock::now();
-  while (waitpid(ourPid, &status, WNOHANG) == 0 && Clock::now() - start < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  WaitUntil([&] { return waitpid(ourPid, &status, WNOHANG) == ourPid; }, seconds(5));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ours was not ended";
   EXPECT_TRUE(IsRunning(theirs)) << "the other user's iperf was ended";
   EXPECT_EQ(FindProcessByImageName("iperf"), 0u);

@@ -4,8 +4,7 @@
 # and a fresh TMPDIR of its own, so the command's processes, ports, shared
 # memory, scratch files and named network namespaces never meet those of
 # anything else on the machine. (/tmp itself stays visible: the checkout
-# may lie there.) Everything started in
-# it ends with it.
+# may lie there.) Everything started in it ends with it.
 #   isolated_world.sh COMMAND [ARGUMENTS...]
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then

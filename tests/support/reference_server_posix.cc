@@ -1,10 +1,5 @@
 #include "tests/support/reference_server_posix.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include "tests/support/build_paths_posix.h"
@@ -87,25 +82,10 @@ std::vector<std::string> ReferenceTestServer::RequestHeads() const {
   return heads;
 }
 
-namespace {
-
-std::string FreshLogPath() {
-  static std::atomic<int> serial{0};
-  // The temporary directory: a world of the test's own has its own.
-  return (std::filesystem::temp_directory_path() /
-          ("lc_requests_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".log"))
-      .string();
-}
-
-}  // namespace
-
 LoopbackTestServer::LoopbackTestServer(const std::vector<std::string>& options)
-    : ownLog_(FreshLogPath()) {
-  std::remove(ownLog_.c_str());
-  Start(options, ownLog_);
+    : logDirectory_("lc_requests_") {
+  Start(options, (logDirectory_.path / "requests.log").string());
 }
 
-LoopbackTestServer::~LoopbackTestServer() {
-  Stop();
-  std::remove(ownLog_.c_str());
-}
+// The server ends before its log's directory goes.
+LoopbackTestServer::~LoopbackTestServer() { Stop(); }

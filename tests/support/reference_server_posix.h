@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/running_program_posix.h"
+#include "tests/support/scratch_directory.h"
 
 class ReferenceTestServer {
  public:
@@ -48,5 +49,5 @@ class LoopbackTestServer : public ReferenceTestServer {
   bool started() const { return port() != 0; }
 
  private:
-  std::string ownLog_;
+  ScratchDirectory logDirectory_;
 };
