@@ -33,7 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$python" "$root/tools/reference_test_server.py" --host 127.0.0.1 --port 0 --fault no-probe \
+"$python" "$root/tests/support/fault_test_server.py" --host 127.0.0.1 --port 0 --fault no-probe \
   >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do

@@ -21,10 +21,10 @@ PROMPT = "Press Y to test again, N to exit."
 def _start_servers(bench, run, prefix):
     """The reference test and results servers on 127.0.0.1; their ports."""
     session = bench.session
-    session.start([*prefix, bench.python, os.path.join(bench.root, "tools/reference_test_server.py"),
+    session.start([*prefix, bench.python, os.path.join(bench.root, "tests/support/fault_test_server.py"),
                    "--host", "127.0.0.1", "--port", "0", "--log",
                    os.path.join(run, "requests.log")], os.path.join(run, "test-server.out"))
-    session.start([*prefix, "bash", os.path.join(bench.root, "tools/results_server/run.sh"),
+    session.start([*prefix, "bash", os.path.join(bench.root, "results_server/run.sh"),
                    "127.0.0.1:0", os.path.join(run, "uploads")],
                   os.path.join(run, "results-server.out"))
     test = wait_for_line(os.path.join(run, "test-server.out"), r"^listening on [0-9.]+:([0-9]+)")

@@ -5,7 +5,7 @@
 //   php bench/results_fill.php DATA_DIR COUNT
 declare(strict_types=1);
 
-require __DIR__ . '/../tools/results_server/lib/service.php';
+require __DIR__ . '/../results_server/lib/service.php';
 
 use Results\Database;
 use Results\Settings;

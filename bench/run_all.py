@@ -18,7 +18,7 @@ LINECHECK_DEPS_READY is set), configures BUILD_DIR when it is not a build
 tree yet and builds the programs it runs there.
 
 As root, item 2's shaped link and item 3 use the test line of
-tests/support/line_network.sh with two hosts and no router, lcb-server
+tools/line_network.sh with two hosts and no router, lcb-server
 (198.51.100.1) and lcb-customer (198.51.100.2), and item 5 runs on the
 loopback of lcb-customer; without root the first two are left out and item
 5 uses the machine's loopback. Traffic stays on loopback and in these

@@ -64,7 +64,7 @@ class Session:
         process.wait()
 
     def line_up(self, *options):
-        """Builds the test line (tests/support/line_network.sh) anew."""
+        """Builds the test line (tools/line_network.sh) anew."""
         self._line_up = True
         self._line("up", *options)
 
@@ -74,7 +74,7 @@ class Session:
             self._line_up = False
 
     def _line(self, command, *options):
-        script = os.path.join(self.root, "tests/support/line_network.sh")
+        script = os.path.join(self.root, "tools/line_network.sh")
         argv = ["bash", script, command, "--name", LINE_NAME, *options]
         if subprocess.run(argv, stdin=subprocess.DEVNULL, timeout=60).returncode != 0:
             raise BenchError("line_network.sh %s failed" % command)

@@ -111,7 +111,7 @@ class UdpReceivers:
         shutil.copy(iperf, self.session.path("sender", "iperf-sender"))
         output = self.session.path("results-server.out")
         self.session.start([*in_namespace(SERVER_NS), "bash",
-                            os.path.join(self.bench.root, "tools/results_server/run.sh"),
+                            os.path.join(self.bench.root, "results_server/run.sh"),
                             SERVER_ADDRESS + ":0", self.uploads], output)
         found = wait_for_line(output, r"^([0-9]+)$")
         server = in_namespace(SERVER_NS)

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
 
-The seeds are real answers and lines: what tools/reference_test_server.py sends in
+The seeds are real answers and lines: what tests/support/fault_test_server.py sends in
 each of its modes, the iperf 2.1.8 captures of relay/testdata, the command
 lines of the tests. Run it again after changing a seed; the fuzz scripts
 keep what the fuzzers find in the build directory, not here.

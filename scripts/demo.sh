@@ -22,14 +22,14 @@ namespaces=0
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  [ "$namespaces" = 1 ] && bash "$root/tests/support/line_network.sh" down
+  [ "$namespaces" = 1 ] && bash "$root/tools/line_network.sh" down
   return 0
 }
 trap cleanup EXIT
 
 server=() customer=() host=127.0.0.1 test_port=0 results_port=0
 if [ "$(id -u)" = 0 ]; then
-  bash tests/support/line_network.sh up --rate 50mbit
+  bash tools/line_network.sh up --rate 50mbit
   namespaces=1
   server=(ip netns exec lcl-server)
   customer=(ip netns exec lcl-customer)
@@ -41,15 +41,15 @@ fi
 cp build/controller/Linecheck "$demo/bin/lc-demo"
 cp build/relay/Benchrelay "$demo/bin/Benchrelay"
 
-"${server[@]}" /usr/bin/python3 tools/reference_test_server.py --host "$host" --port "$test_port" \
+"${server[@]}" /usr/bin/python3 tests/support/fault_test_server.py --host "$host" --port "$test_port" \
   --rate 20M --log "$demo/requests.log" >"$demo/test-server.out" 2>&1 &
 pids+=($!)
 # The results service's pages need a login: one of this demo's own.
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-printf '%s\n' "$password" | php tools/results_server/set-password.php "$demo/results" demo >/dev/null
+printf '%s\n' "$password" | php results_server/set-password.php "$demo/results" demo >/dev/null
 printf 'user = "demo:%s"\n' "$password" >"$demo/curl.conf"
 (umask 077 && printf '%s\n' "$password" >"$demo/results-password")
-"${server[@]}" bash tools/results_server/run.sh "$host:$results_port" "$demo/results" \
+"${server[@]}" bash results_server/run.sh "$host:$results_port" "$demo/results" \
   >"$demo/results-server.out" 2>&1 &
 pids+=($!)
 

@@ -33,7 +33,7 @@ stage "native build" bash scripts/build.sh
 stage "Windows build" bash scripts/build-windows.sh
 # The Windows iperf of the Wine end-to-end tests (their fixture would build
 # it too, but alongside other tests).
-stage "Windows iperf" bash tests/e2e/build_windows_iperf.sh build-win/windows-iperf
+stage "Windows iperf" bash packaging/windows/build_iperf.sh build-win/windows-iperf
 stage "Wine prefix" bash scripts/prepare-wine.sh
 stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900
 stage "Windows tests under Wine" bash scripts/test-windows.sh

@@ -66,10 +66,10 @@ linecheck_add_gtest(http_limits_test
   LIBS linecheck_controller_core)
 
 # The reference server's own tests (probe stop rules, iperf start, faults).
-add_test(NAME reference_test_server_py
-  COMMAND ${LINECHECK_PYTHON3} -m unittest -v reference_test_server_test
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tools)
-set_tests_properties(reference_test_server_py PROPERTIES TIMEOUT 300 COST 12)
+add_test(NAME fault_test_server_py
+  COMMAND ${LINECHECK_PYTHON3} -m unittest -v fault_test_server_test
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/support)
+set_tests_properties(fault_test_server_py PROPERTIES TIMEOUT 300 COST 12)
 
 # Process control where it meets other users and odd paths; it ends
 # processes by name.
@@ -127,7 +127,7 @@ add_dependencies(hang_up_test Linecheck Benchrelay)
 
 # The Windows programs end to end under Wine (needs the Windows build).
 add_test(NAME windows_iperf_build
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/build_windows_iperf.sh
+         COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/windows/build_iperf.sh
                  ${LINECHECK_WINDOWS_IPERF_DIR})
 # As a test it keeps to the build tree: no copy in the user's cache.
 set_tests_properties(windows_iperf_build PROPERTIES

@@ -146,7 +146,7 @@ class RelayLossTest : public testing::Test {
   }
 
   static int Line(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"bash", SourceRoot() + "/tests/support/line_network.sh"});
+    arguments.insert(arguments.begin(), {"bash", SourceRoot() + "/tools/line_network.sh"});
     return RunCommand(arguments);
   }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Captures the Windows iperf 2 report fixtures of the relay's tests: the
-# iperf.exe that tests/e2e/build_windows_iperf.sh builds from Debian's
+# iperf.exe that packaging/windows/build_iperf.sh builds from Debian's
 # source package, run under Wine as the relay runs it ("-sui1 -w10M", port
 # 15001 instead of 5001), its standard output through a pipe, over loopback
 # only. Debian's native iperf sends. Run as root from this directory with

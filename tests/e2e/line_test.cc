@@ -88,7 +88,7 @@ class LineTest : public ::testing::Test {
   }
 
   static void Network(const std::string& arguments) {
-    std::string command = "bash " + SourceRoot() + "/tests/support/line_network.sh " + arguments;
+    std::string command = "bash " + SourceRoot() + "/tools/line_network.sh " + arguments;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 

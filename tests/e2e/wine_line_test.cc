@@ -142,7 +142,7 @@ class WineLine : public ::testing::Test {
 
   void UseWindowsIperf() {
     ASSERT_TRUE(fs::exists(kWindowsIperf))
-        << "no Windows iperf in " << kWindowsIperf << " (tests/e2e/build_windows_iperf.sh)";
+        << "no Windows iperf in " << kWindowsIperf << " (packaging/windows/build_iperf.sh)";
     fs::copy_file(kWindowsIperf, root_ / "iperf.exe");
   }
 

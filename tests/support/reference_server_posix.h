@@ -1,4 +1,4 @@
-// Test support: the reference test server (tools/reference_test_server.py) as a
+// Test support: the reference test server (tests/support/fault_test_server.py) as a
 // process of the test, on loopback, with its request log.
 #pragma once
 

@@ -1,4 +1,4 @@
-"""Test support for the results service (tools/results_server): the service
+"""Test support for the results service (results_server): the service
 started by its own run.sh in a scratch data directory, HTTP requests that
 never go through a proxy, the relay's upload body, and a PostgreSQL 15
 cluster of the test's own."""

@@ -267,7 +267,7 @@ std::vector<std::string> ServerCommand(const std::vector<std::string>& prefix,
                                        const std::string& dataDir, const std::string& address,
                                        int port) {
   std::vector<std::string> command = prefix;
-  command.push_back(SourceRoot() + "/tools/results_server/run.sh");
+  command.push_back(SourceRoot() + "/results_server/run.sh");
   command.push_back(address + ":" + std::to_string(port));
   command.push_back(dataDir);
   return command;

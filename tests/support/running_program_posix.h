@@ -78,7 +78,7 @@ int FreeTcpPort();
 /// when there is none.
 pid_t FindChildProcess(pid_t parent, const std::string& name);
 
-/// The results service (tools/results_server/run.sh: nginx and PHP-FPM
+/// The results service (results_server/run.sh: nginx and PHP-FPM
 /// with SQLite) on `address`:port, its data in `dataDir`, with a login of
 /// the test's own. `prefix` runs it and the requests that read back what
 /// it stored elsewhere (for instance {"ip", "netns", "exec", ns}). Uploads

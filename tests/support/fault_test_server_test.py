@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the reference test server (python3 -m unittest reference_test_server_test).
+"""Tests of the reference test server (python3 -m unittest fault_test_server_test).
 
 Everything runs on loopback. Probes go to a UDP port of the test's own,
 never to 5001, so these tests can run beside the controller's.
@@ -17,7 +17,7 @@ import textwrap
 import time
 import unittest
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference_test_server.py")
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_test_server.py")
 
 
 def free_udp_socket():
@@ -27,7 +27,7 @@ def free_udp_socket():
 
 
 class Server:
-    """tools/reference_test_server.py on a free port, ended with SIGTERM."""
+    """tests/support/fault_test_server.py on a free port, ended with SIGTERM."""
 
     def __init__(self, directory, *options, env=None):
         handle, self.log_path = tempfile.mkstemp(prefix="requests_", suffix=".log", dir=directory)

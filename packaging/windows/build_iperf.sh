@@ -3,7 +3,7 @@
 # package with mingw-w64's posix-thread compilers, so the Windows end-to-end
 # tests run the relay with a real iperf under Wine.
 #
-#   tests/e2e/build_windows_iperf.sh OUT_DIR
+#   packaging/windows/build_iperf.sh OUT_DIR
 #
 # Leaves OUT_DIR/iperf.exe. A second run with the same patch reuses it, and
 # a copy is kept in the user's cache (LINECHECK_CACHE_DIR, by default
@@ -15,7 +15,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 patch_file="$here/iperf-2.1.8-mingw.patch"
-out_dir="${1:?usage: build_windows_iperf.sh OUT_DIR}"
+out_dir="${1:?usage: build_iperf.sh OUT_DIR}"
 mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
 program="$out_dir/iperf.exe"
