@@ -39,8 +39,9 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
   port_ = 0;
   std::vector<std::string> command = prefix;
   for (const std::string& part :
-       {PythonProgram(), SourceRoot() + "/tests/support/fault_test_server.py", std::string("--host"),
-        host, std::string("--port"), std::to_string(port), std::string("--log"), logPath}) {
+       {PythonProgram(), SourceRoot() + "/tests/support/fault_test_server.py",
+        std::string("--host"), host, std::string("--port"), std::to_string(port),
+        std::string("--log"), logPath}) {
     command.push_back(part);
   }
   command.insert(command.end(), options.begin(), options.end());
