@@ -27,8 +27,9 @@ test_packages=(
   # apt-get source: the Windows iperf of the Wine end-to-end tests
   dpkg-dev
   # the Windows programs' windows on a screen of their own, keys sent and
-  # pictures taken; a font with the dialog's Chinese characters
-  xvfb xdotool x11-apps imagemagick fonts-wqy-microhei
+  # pictures taken; a font with the dialog's Chinese characters and the
+  # symbols Wine draws window buttons with
+  xvfb xdotool x11-apps imagemagick fonts-wqy-microhei fonts-wine
 )
 
 case "$profile" in
