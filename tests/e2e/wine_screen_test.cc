@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,25 @@ constexpr Rgb kLightRed = {255, 0, 0};
 
 size_t PixelsOf(const Picture& picture, Rgb colour) {
   return PixelsOfColour(picture, colour.red, colour.green, colour.blue);
+}
+
+struct ReportColours {
+  size_t green = 0, red = 0;
+};
+
+// The colours iperf's interval and summary lines in a console text are to
+// be drawn in: green without lost datagrams ("0/70 (0%)"), red with.
+ReportColours ReportColoursOf(const std::string& text) {
+  static const std::regex report(
+      R"(^\[ *[0-9]+\] +[0-9.]+- *[0-9.]+ sec .* ([0-9]+)/ *[0-9]+ +\()");
+  ReportColours colours;
+  std::stringstream lines(text);
+  std::string line;
+  std::smatch match;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, match, report)) ++(match[1] == "0" ? colours.green : colours.red);
+  }
+  return colours;
 }
 
 // What a customer's Windows has and a fresh prefix lacks: its own font for
@@ -152,16 +173,16 @@ TEST_F(WineScreen, TheCustomersRunFromTheBundleFolder) {
   const bool lossy = geteuid() == 0;
   if (lossy) {
     UseOwnNetwork();
-    DropStreamDatagrams(1);
+    DropStreamDatagrams(2);
   } else {
     std::cout << "not root: no network of the test's own, so no lost datagrams and no red lines\n";
   }
   // The short-test code for a 10-second test; no follow-up program, so the
   // run ends at the prompt.
   moreSettings_ = "short_test_code=q\nfollowup_sha256=\n";
-  // About 90 datagrams a second, one in a hundred lost: most intervals
-  // lose some, and about a third lose none.
-  StartServers({"--rate", "1M"});
+  // About 70 datagrams a second, a few in a hundred dropped: as a rule some
+  // intervals lose datagrams and are red, and others lose none and are green.
+  StartServers({"--rate", "800K"});
   std::ofstream(root_ / "customer.reg") << kCustomersWindows;
   ASSERT_TRUE(RunWine({"regedit", "/S", (root_ / "customer.reg").string()}));
 
@@ -184,6 +205,7 @@ TEST_F(WineScreen, TheCustomersRunFromTheBundleFolder) {
       },
       seconds(240)))
       << text;
+  const std::string shown = text;
   for (const char* step : {"Checking network connection", "Network connection OK", "Ostra IP OK",
                            "Public IP Match", "Iperf OK ", "Checking Iperf port ", "Iperf Ready",
                            "Test Start", "[  1] 0.0000-1.0000 sec", "Test Stop", kPrompt}) {
@@ -196,10 +218,24 @@ TEST_F(WineScreen, TheCustomersRunFromTheBundleFolder) {
   RecordProperty("picture", (pictures_ / "windows-run.png").string());
   EXPECT_GT(DistinctColours(run), 4u);
   EXPECT_GT(PixelsOf(run, kYellow), 500u) << "the checks in yellow";
-  EXPECT_GT(PixelsOf(run, kLightGreen), 500u) << "report lines in green";
+  // Green for report lines without losses, red for those with, as the
+  // report shows them; a line of text has some 470 pixels of its exact
+  // colour (the rest of its glyphs' edges are blended).
+  ReportColours report = ReportColoursOf(shown);
+  ASSERT_GT(report.green + report.red, 10u) << shown;
   if (lossy) {
-    EXPECT_GT(PixelsOf(run, kLightRed), 500u) << "report lines with losses in red";
+    EXPECT_GT(report.red, 0u) << "the summary of a test that lost datagrams\n" << shown;
   }
+  EXPECT_EQ(PixelsOf(run, kLightGreen) > 0, report.green > 0) << shown;
+  EXPECT_EQ(PixelsOf(run, kLightRed) > 0, report.red > 0) << shown;
+  if (report.green > 0) {
+    EXPECT_GT(PixelsOf(run, kLightGreen), 200u * report.green);
+  }
+  if (report.red > 0) {
+    EXPECT_GT(PixelsOf(run, kLightRed), 200u * report.red);
+  }
+  RecordProperty("report_lines_green", static_cast<int>(report.green));
+  RecordProperty("report_lines_red", static_cast<int>(report.red));
 
   EXPECT_EQ(results_->WaitForUploads(1, seconds(30)).size(), 1u);
   ASSERT_TRUE(screen_->PressKeys(console, {"n"}));
