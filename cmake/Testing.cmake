@@ -55,11 +55,11 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # linecheck_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED] [FIXTURES <fixture>]
-#                     [COST <seconds>])
+#                     [COST <seconds>] [LABEL <label>])
 # COST: about how long each test takes; a parallel run without timings of
 # its own yet (a fresh build) starts the long ones first.
 function(linecheck_add_gtest name)
-  cmake_parse_arguments(ARG "ISOLATED" "FIXTURES;COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "FIXTURES;COST;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   linecheck_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
@@ -77,6 +77,9 @@ function(linecheck_add_gtest name)
   endif()
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
+  endif()
+  if(ARG_LABEL)
+    list(APPEND props LABELS ${ARG_LABEL})
   endif()
   if(CMAKE_CROSSCOMPILING)
     # One Wine start per test program: each start costs about a second.

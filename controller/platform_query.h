@@ -27,7 +27,8 @@ struct LocalTime {
 LocalTime QueryLocalTime();
 
 /// The dialog's prompt in the platform's text encoding: Big5 on Windows
-/// (shown as ANSI text, right where the ANSI code page is 950), UTF-8 on Linux.
+/// (drawn converted to UTF-16, so it reads right under every ANSI code
+/// page), UTF-8 on Linux.
 extern const char kDurationPrompt[];
 
 /// The duration dialog: a title, a prompt (Big5 bytes on Windows, UTF-8 on

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "controller/platform_query.h"
+#include "controller/wide_text_win32.h"
 
 // Big5 bytes of the prompt; split where a hex escape would swallow the digits.
 const char kDurationPrompt[] =
@@ -94,6 +95,22 @@ HWND AddControl(HWND parent, DWORD exStyle, const char* className, const std::st
   return control;
 }
 
+// The prompt line. Its Big5 bytes are drawn as the characters they stand for
+// on every Windows, not only where the ANSI code page is Big5's: converted to
+// UTF-16 for the wide-character window functions. Bytes that are not Big5
+// are shown as ANSI text, as before.
+HWND AddPrompt(HWND parent, const std::string& prompt, HFONT font) {
+  std::wstring wide = WideFromCodePage(kBig5CodePage, prompt);
+  if (wide.empty()) {
+    return AddControl(parent, 0, "STATIC", prompt, SS_LEFT, 10, 10, 280, 22, kPromptId, font);
+  }
+  HWND control = CreateWindowExW(
+      0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 280, 22, parent,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPromptId)), GetModuleHandleW(nullptr), nullptr);
+  if (control != nullptr) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  return control;
+}
+
 // A small modal window of ordinary windows, the only thing of the program on
 // screen, run by its own message loop. Enter and Escape work through the
 // dialog key handling of IsDialogMessage.
@@ -111,7 +128,7 @@ std::string RunDurationDialog(const std::string& title, const std::string& promp
   if (dialog == nullptr) return {};
 
   HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-  AddControl(dialog, 0, "STATIC", prompt, SS_LEFT, 10, 10, 280, 22, kPromptId, font);
+  AddPrompt(dialog, prompt, font);
   state.edit = AddControl(dialog, WS_EX_CLIENTEDGE, "EDIT", defaultText,
                           WS_TABSTOP | ES_AUTOHSCROLL, 10, 32, 275, 21, kEditId, font);
   AddControl(dialog, 0, "BUTTON", "OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 110, 67, 80, 25, IDOK, font);

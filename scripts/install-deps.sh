@@ -26,6 +26,10 @@ test_packages=(
   php8.2-pgsql postgresql-15 chromium
   # apt-get source: the Windows iperf of the Wine end-to-end tests
   dpkg-dev
+  # the Windows programs' windows on a screen of their own, keys sent and
+  # pictures taken; a font with the dialog's Chinese characters and the
+  # symbols Wine draws window buttons with
+  xvfb xdotool x11-apps imagemagick fonts-wqy-microhei fonts-wine
 )
 
 case "$profile" in
@@ -44,7 +48,7 @@ SUDO=""
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # mingw's C++ threads need the posix thread model.

@@ -22,7 +22,10 @@ add_library(linecheck_test_support STATIC
   support/program_tree_posix.cc
   support/reference_server_posix.cc
   support/running_program_posix.cc
-  support/terminal_run_posix.cc)
+  support/terminal_run_posix.cc
+  support/virtual_screen_posix.cc
+  support/windows_bundle_posix.cc
+  support/wine_line_fixture_posix.cc)
 linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
@@ -143,7 +146,17 @@ linecheck_add_gtest(wine_line_test
   LIBS linecheck_common linecheck_test_support
   ISOLATED
   FIXTURES wine_e2e
-  COST 20)
+  COST 20
+  LABEL wine)
+
+# What the customer sees, drawn on a screen of the test's own (Xvfb).
+linecheck_add_gtest(wine_screen_test
+  SOURCES e2e/wine_screen_test.cc
+  LIBS linecheck_common linecheck_test_support
+  ISOLATED
+  FIXTURES wine_e2e
+  COST 60
+  LABEL wine)
 
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.
@@ -167,7 +180,7 @@ linecheck_add_gtest(relay_upload_server_test
 
 # The test support's own rules.
 linecheck_add_gtest(test_support_test
-  SOURCES support/console_lines_test.cc
+  SOURCES support/console_lines_test.cc support/screen_and_bundle_test.cc
   LIBS linecheck_test_support)
 
 # The results service on real nginx + PHP-FPM: with SQLite, and with a

@@ -4,9 +4,8 @@
 // upload to the PHP results server. iperf.exe is a real Windows iperf 2
 // (built from Debian's source package) receiving a real UDP stream from the
 // reference test server's iperf client; a scripted stand-in takes its place
-// where only the controller's side is under test. Each test has a Wine
-// prefix of its own: sockets live in the wineserver, and one of another
-// prefix in another network namespace would bind the ports there.
+// where only the controller's side is under test (the shared fixture:
+// tests/support/wine_line_fixture_posix.h).
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "tests/support/running_program_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
+#include "tests/support/wine_line_fixture_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,6 @@ namespace {
 
 const std::string kWindowsBuild = WindowsBuildDir();
 const std::string kWindowsIperf = WindowsIperf();
-const std::string kWineTemplate = WineTemplatePrefix();
 const char kPrompt[] = "Press Y to test again, N to exit.";
 const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
 
@@ -97,43 +96,15 @@ bool IsReportLine(const std::string& line) {
   return std::regex_search(line, report);
 }
 
-class WineLine : public ::testing::Test {
+class WineLine : public WineLineFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(kWindowsBuild + "/controller/Linecheck.exe")) {
-      GTEST_SKIP() << "no Windows build in " << kWindowsBuild << " (scripts/build-windows.sh)";
-    }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = MakeScratchDirectory(std::string("lc_wine_") + info->name() + "_");
-    ASSERT_FALSE(root_.empty());
-    fs::create_directories(root_ / "uploads");
+    WineLineFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The copy's name lacks the hand-over word, so the run ends at the prompt.
     fs::copy_file(kWindowsBuild + "/controller/Linecheck.exe", root_ / "lc-wine.exe");
     fs::copy_file(kWindowsBuild + "/relay/Benchrelay.exe", root_ / "Benchrelay.exe");
     fs::copy_file("/usr/bin/wget", root_ / "wget.exe");
-    ASSERT_TRUE(fs::exists(kWineTemplate + "/system.reg"))
-        << "no Wine template prefix in " << kWineTemplate << " (tests/e2e/wine_template_prefix.sh)";
-    prefix_ = root_ / "wine-prefix";
-    fs::copy(kWineTemplate, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-
-  void TearDown() override {
-    testServer_.Stop();
-    results_.reset();
-    if (!namespace_.empty()) {
-      relaytest::RunCommand(
-          {"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
-      relaytest::RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
-    }
-    // The test's own wineserver, should a failed run have left it; the
-    // prefix copy is large and tells nothing about a failure.
-    std::error_code ignored;
-    if (!prefix_.empty() && fs::exists(prefix_)) {
-      relaytest::RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
-                            std::chrono::seconds(20));
-      fs::remove_all(prefix_, ignored);
-    }
-    if (!HasFailure()) fs::remove_all(root_, ignored);
   }
 
   void UseScriptedIperf() {
@@ -146,87 +117,18 @@ class WineLine : public ::testing::Test {
     fs::copy_file(kWindowsIperf, root_ / "iperf.exe");
   }
 
-  // A network namespace of the test's own, with loopback up; every later
-  // server and run of the test is placed in it.
-  void UseOwnNetwork() {
-    namespace_ = "lcw-" + std::to_string(getpid());
-    ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
-    ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}),
-              0);
-  }
-
-  std::vector<std::string> InNetwork() const {
-    if (namespace_.empty()) return {};
-    return {"/usr/sbin/ip", "netns", "exec", namespace_};
-  }
-
-  // Drops `percent` % of the measurement stream's datagrams at random (the
-  // handshake's short probe datagrams pass). They are dropped on input, as
-  // on a line: a drop on output fails the sender's write, and iperf's client
-  // then ends its stream.
-  void DropStreamDatagrams(int percent) {
-    ASSERT_FALSE(namespace_.empty());
-    const std::string rules =
-        "add table inet line\n"
-        "add chain inet line in { type filter hook input priority 0; }\n"
-        "add rule inet line in udp dport 5001 udp length > 100 "
-        "numgen random mod 100 < " +
-        std::to_string(percent) + " drop\n";
-    std::ofstream(root_ / "loss.nft") << rules;
-    ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
-                                     (root_ / "loss.nft").string()}),
-              0);
-  }
-
-  void StartServers(const std::vector<std::string>& testServerOptions) {
-    ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), "127.0.0.1",
-                                  0, InNetwork()));
-    results_ = std::make_unique<relaytest::ResultsServer>((root_ / "uploads").string(),
-                                                          relaytest::FreeTcpPort(), InNetwork());
-    ASSERT_TRUE(results_->ready());
-    WriteSettings(results_->Url());
-  }
-
-  void WriteSettings(const std::string& resultsUrl) {
-    std::ofstream(root_ / "linecheck.ini") << "test_server_url=" << testServer_.BaseUrl() << "\n"
-                                           << "results_url=" << resultsUrl << "\n";
-  }
-
   RunResult RunLinecheck(std::vector<InputStep> input) {
     RunOptions options;
     options.argv = InNetwork();
     options.argv.insert(options.argv.end(),
                         {"/usr/bin/wine", (root_ / "lc-wine.exe").string(), "5"});
     options.workingDirectory = root_.string();
-    options.environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
-                           // No debugger: a crashed process ends instead of
-                           // waiting for one that has no window to show.
-                           "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d",
-                           "LINECHECK_TEST_TIMINGS=beforeRelay=300,beforeFirstTest=300"};
+    options.environment =
+        WineEnvironment({"LINECHECK_TEST_TIMINGS=beforeRelay=300,beforeFirstTest=300"});
     options.input = std::move(input);
     options.timeoutMs = 240000;
     return RunOnTerminal(options);
   }
-
-  // After N: the programs, iperf and wget have ended, the test's wineserver
-  // went with them and UDP port 5001 is free again.
-  void ExpectNothingLeftRunning() {
-    EXPECT_EQ(relaytest::RunCommand(
-                  {"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
-                  std::chrono::seconds(30)),
-              0)
-        << "the test's wineserver did not end";
-    EXPECT_EQ(ProcessesStillUnder(root_.string(), 10000), std::vector<std::string>{});
-    if (namespace_.empty()) {
-      EXPECT_TRUE(UdpPortIsFree(5001));
-    }
-  }
-
-  fs::path root_;
-  fs::path prefix_;
-  std::string namespace_;
-  ReferenceTestServer testServer_;
-  std::unique_ptr<relaytest::ResultsServer> results_;
 };
 
 TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {

@@ -16,6 +16,7 @@
 #include "controller/platform_query.h"
 #include "controller/platform_tools.h"
 #include "controller/startup_rules.h"
+#include "controller/wide_text_win32.h"
 
 namespace {
 
@@ -145,6 +146,28 @@ TEST(LocalTimeTest, AgreesWithTheRuntimesLocalClock) {
 
 constexpr char kTitle[] = "Ostra Revod Over Ovev 1.0";
 constexpr char kDialogClass[] = "LinecheckDurationDialog";
+// The characters the prompt's Big5 bytes stand for.
+constexpr wchar_t kPromptCharacters[] = L"請輸入測試秒數(最短測試時間60秒)";
+
+TEST(WideFromCodePageTest, BytesBecomeTheirCharacters) {
+  struct Case {
+    const char* name;
+    unsigned codePage;
+    std::string bytes;
+    std::wstring expected;
+  } cases[] = {
+      {"the stored prompt", kBig5CodePage, kDurationPrompt, kPromptCharacters},
+      {"ASCII stays itself", kBig5CodePage, "OK 60", L"OK 60"},
+      {"one Big5 character", kBig5CodePage, "\xac\xed", L"秒"},
+      {"the same bytes in Windows-1252", 1252, "\xac\xed", L"\u00ac\u00ed"},
+      {"a lead byte without its trail byte", kBig5CodePage, "60\xac", L""},
+      {"nothing", kBig5CodePage, "", L""},
+      {"a code page the system lacks", 54321, "60", L""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WideFromCodePage(c.codePage, c.bytes), c.expected) << c.name;
+  }
+}
 
 // Replaces the standard input for one test and puts it back afterwards.
 class StandardInput {
@@ -163,6 +186,12 @@ class StandardInput {
 std::string TextOf(HWND window) {
   char text[512] = {};
   GetWindowTextA(window, text, sizeof text);
+  return text;
+}
+
+std::wstring WideTextOf(HWND window) {
+  wchar_t text[512] = {};
+  GetWindowTextW(window, text, 512);
   return text;
 }
 
@@ -243,8 +272,8 @@ class DurationDialogTest : public ::testing::Test {
 
 TEST_F(DurationDialogTest, LooksAsDescribed) {
   struct View {
-    std::string title, placeWindow, prompt, promptPlace, editText, editPlace, buttonText,
-        buttonPlace;
+    std::wstring prompt;
+    std::string title, placeWindow, promptPlace, editText, editPlace, buttonText, buttonPlace;
     bool captionAndCloseBox = false, defaultButton = false, guiFont = false, editHasFocus = false;
     DWORD selection = 0;
   } view;
@@ -272,7 +301,7 @@ TEST_F(DurationDialogTest, LooksAsDescribed) {
     view.title = TextOf(dialog);
     LONG style = GetWindowLongA(dialog, GWL_STYLE);
     view.captionAndCloseBox = (style & WS_CAPTION) == WS_CAPTION && (style & WS_SYSMENU);
-    view.prompt = TextOf(prompt);
+    view.prompt = WideTextOf(prompt);
     view.promptPlace = PlaceOf(prompt);
     view.editText = TextOf(edit);
     view.editPlace = PlaceOf(edit);
@@ -290,7 +319,9 @@ TEST_F(DurationDialogTest, LooksAsDescribed) {
   EXPECT_EQ(view.title, kTitle);
   EXPECT_EQ(view.placeWindow, "0,0 300x130") << "centred, 300 by 130";
   EXPECT_TRUE(view.captionAndCloseBox);
-  EXPECT_EQ(view.prompt, kDurationPrompt) << "the Big5 bytes, unchanged";
+  // Its characters whatever the ANSI code page: drawn as ANSI text, the Big5
+  // bytes would read as other characters wherever that is not Big5's.
+  EXPECT_EQ(view.prompt, kPromptCharacters);
   EXPECT_EQ(view.promptPlace, "10,10 280x22");
   EXPECT_EQ(view.editText, "60");
   EXPECT_EQ(view.editPlace, "10,32 275x21");
