@@ -7,6 +7,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-win}"
+# Wine takes only an absolute prefix path.
+[ ! -d "$build" ] || build="$(cd "$build" && pwd)"
 
 if ! command -v wine >/dev/null && ! command -v wine64 >/dev/null; then
   echo "wine is not installed: run scripts/install-deps.sh" >&2

@@ -14,15 +14,18 @@ set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
 set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
 set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
 
-# The test-support library: programs on terminals and pipes, program trees,
-# leftovers, the reference test and results servers.
+# The test-support library (tests/README.md lists what each part is for):
+# the program runner, the program tree, console text, leftovers, the
+# scripted test server and the results service; files.h, timings.h,
+# wait_until.h and scratch_directory.h are header-only.
 add_library(linecheck_test_support STATIC
   support/build_paths_posix.cc
+  support/console_text.cc
   support/leftovers_posix.cc
+  support/program_runner_posix.cc
   support/program_tree_posix.cc
   support/reference_server_posix.cc
-  support/running_program_posix.cc
-  support/terminal_run_posix.cc)
+  support/results_server_posix.cc)
 linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)

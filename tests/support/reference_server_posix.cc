@@ -5,6 +5,8 @@
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/wait_until.h"
 
+namespace testsupport {
+
 namespace {
 
 std::string DecodeBase64(const std::string& text) {
@@ -39,13 +41,15 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
   port_ = 0;
   std::vector<std::string> command = prefix;
   for (const std::string& part :
-       {PythonProgram(), SourceRoot() + "/tests/support/fault_test_server.py", std::string("--host"),
-        host, std::string("--port"), std::to_string(port), std::string("--log"), logPath}) {
+       {PythonProgram(), SourceRoot() + "/tests/support/fault_test_server.py",
+        std::string("--host"), host, std::string("--port"), std::to_string(port),
+        std::string("--log"), logPath}) {
     command.push_back(part);
   }
   command.insert(command.end(), options.begin(), options.end());
-  server_ = std::make_unique<relaytest::RunningProgram>(command, relaytest::InheritedEnvironment(),
-                                                        "", relaytest::OutputTo::Pipe);
+  RunOptions run;
+  run.argv = command;
+  server_ = std::make_unique<RunningProgram>(run);
   // The server's first line names the port it listens on.
   const std::string marker = "listening on " + host + ":";
   if (!WaitUntil(
@@ -89,3 +93,5 @@ LoopbackTestServer::LoopbackTestServer(const std::vector<std::string>& options)
 
 // The server ends before its log's directory goes.
 LoopbackTestServer::~LoopbackTestServer() { Stop(); }
+
+}  // namespace testsupport
