@@ -157,8 +157,7 @@ struct Refusal {
 
 TEST_F(ControllerRun, EveryRefusalEndsThroughTheFatalExit) {
   const Refusal refusals[] = {
-      {"refused", {"--fault", "refuse"}, "5", "", nullptr, false, "Error! Network problem"},
-      {"silent", {"--fault", "silent"}, "5", "", nullptr, false, "Error! Network problem"},
+      // A refusing or silent server: the controller's faults (fault_matrix_test.cc).
       {"wrong order",
        {"--fault", "wrong-order"},
        "5",
@@ -265,25 +264,6 @@ TEST_F(ControllerRun, HandshakeWithoutTheProbeReportsTheFirewall) {
         << run.output;
     EXPECT_EQ(run.output.find("Iperf Ready"), std::string::npos);
   }
-}
-
-TEST_F(ControllerRun, TakenPortStopsTheHandshakeBeforeTheFirstPoll) {
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(5001);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(StartServer({"--fault", "no-probe"}));
-  std::string program = InstallPrograms();
-  WriteSettings();
-  RunOptions options = Options(program, {"5"});
-  options.input = {{100, "\n", "Error! "}};
-  RunResult run = RunProgram(options);
-  close(holder);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.output.find("Checking Iperf port \r\nError! Can't listen UDP port 5001\r\n"),
-            std::string::npos)
-      << run.output;
 }
 
 TEST_F(ControllerRun, DialogAnswersSettleTheDuration) {

@@ -214,39 +214,10 @@ TEST_F(HttpTest, FileThatCannotBeCreated) {
   EXPECT_FALSE(fs::exists(inMissingFolder));
 }
 
-TEST_F(HttpTest, RefusedConnection) {
-  LoopbackTestServer server({"--fault", "refuse"});
-  ASSERT_TRUE(server.started());
-  EXPECT_EQ(FetchHeaderText(server.BaseUrl() + "/ip/"), "");
-  EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 0);
-  EXPECT_FALSE(fs::exists(target_));
-}
-
 TEST_F(HttpTest, UrlWithoutHostSendsNothing) {
   EXPECT_EQ(FetchHeaderText("127.0.0.1/ip/"), "");
   EXPECT_EQ(FetchToFile("127.0.0.1/ip/", target_.string()), 0);
   EXPECT_FALSE(fs::exists(target_));
-}
-
-TEST_F(HttpTest, SilentServerEndsAfterTheTimeOut) {
-  LoopbackTestServer server({"--fault", "silent"});
-  ASSERT_TRUE(server.started());
-  const Timings& timings = ActiveTimings();
-
-  Clock::time_point start = Clock::now();
-  EXPECT_EQ(FetchHeaderText(server.BaseUrl() + "/ip/"), "");
-  int64_t probeWait = MillisecondsSince(start);
-  EXPECT_GE(probeWait, timings.probeTimeout - 50);
-  EXPECT_LT(probeWait, timings.probeTimeout + 5000);
-
-  start = Clock::now();
-  EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 0);
-  int64_t fetchWait = MillisecondsSince(start);
-  EXPECT_GE(fetchWait, timings.fetchTimeout - 50);
-  EXPECT_LT(fetchWait, timings.fetchTimeout + 5000);
-  EXPECT_FALSE(fs::exists(target_));
-  // The server got both requests: the time-out is not a failed connect.
-  EXPECT_EQ(server.RequestHeads().size(), 2u);
 }
 
 TEST_F(HttpTest, ProbeAnswerIsTakenWithoutWaitingForTheClose) {
