@@ -20,10 +20,8 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
 fi
 
 export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
+. "$root/scripts/wine-settings.sh"
 bash "$root/scripts/prepare-wine.sh"
-export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ -z "${DISPLAY:-}" ]; then unset DISPLAY; fi
 # As root the tests run in a world of their own (their own wineserver, PIDs
 # and /tmp), so processes they end by name are only their own.
 world=()

@@ -111,7 +111,11 @@ class LineTest : public ::testing::Test {
 
   RunResult RunInCustomer(const std::string& program, const std::vector<std::string>& parameters,
                           std::vector<InputStep> input, const std::string& timings = "") {
-    RunOptions options = tree_.Options(program, parameters, timings);
+    // The pauses before the relay and the first test are short: each
+    // waits for nothing a test needs. `timings` come on top.
+    RunOptions options = tree_.Options(
+        program, parameters,
+        "beforeRelay=300,beforeFirstTest=300" + (timings.empty() ? "" : "," + timings));
     const std::vector<std::string> customer = In("lcl-customer");
     options.argv.insert(options.argv.begin(), customer.begin(), customer.end());
     options.output = OutputTo::Terminal;

@@ -194,14 +194,14 @@ class WineLine : public ::testing::Test {
   RunResult RunLinecheck(std::vector<InputStep> input) {
     RunOptions options;
     options.argv = InNetwork();
-    options.argv.insert(options.argv.end(),
-                        {"/usr/bin/wine", (tree_.bin / "lc-wine.exe").string(), "5"});
+    // Wine with the project's settings (scripts/wine-settings.sh) and the
+    // test's own prefix.
+    options.argv.insert(
+        options.argv.end(),
+        {"/bin/bash", "-c", ". \"$0\" && exec \"$@\"", SourceRoot() + "/scripts/wine-settings.sh",
+         "/usr/bin/wine", (tree_.bin / "lc-wine.exe").string(), "5"});
     options.workingDirectory = tree_.bin.string();
     options.environment = {{"WINEPREFIX", prefix_.string()},
-                           {"WINEDEBUG", "-all"},
-                           // No debugger: a crashed process ends instead of
-                           // waiting for one that has no window to show.
-                           {"WINEDLLOVERRIDES", "mscoree,mshtml=;winedbg.exe=d"},
                            {"LINECHECK_TEST_TIMINGS", "beforeRelay=300,beforeFirstTest=300"}};
     options.input = std::move(input);
     options.timeoutMs = 240000;
