@@ -58,7 +58,7 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
             const size_t at = seen.find(marker);
             return at != std::string::npos && seen.find('\n', at) != std::string::npos;
           },
-          std::chrono::seconds(10))) {
+          std::chrono::seconds(30))) {
     return false;
   }
   const std::string seen = server_->Output();

@@ -22,7 +22,7 @@ class ReferenceTestServer {
 
   /// Starts the server on `host` (port 0: a free one), its command behind
   /// `prefix` (e.g. "ip netns exec NAME"); false when it did not report its
-  /// port within 10 s.
+  /// port within 30 s (a loaded machine starts Python slowly).
   bool Start(const std::vector<std::string>& options, const std::string& logPath,
              const std::string& host = "127.0.0.1", uint16_t port = 0,
              const std::vector<std::string>& prefix = {});
