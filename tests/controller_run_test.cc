@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -126,22 +127,20 @@ TEST_F(ControllerRun, StartUpEndsTheLeftoversOfAnEarlierRun) {
   ASSERT_TRUE(StartServer({"--fault", "other-network"}));
   std::string program = InstallPrograms();
   WriteSettings();
-  std::vector<ChildProcess*> stale;
+  std::vector<std::unique_ptr<RunningProgram>> stale;
   for (const char* name : {"iperf", "flowgauge"}) {
-    fs::copy_file(BuiltProgram("child_helper"), tree_.standIns / name);
-    LaunchResult launch =
-        LaunchProgram((tree_.standIns / name).string(), "sleep:30000", "", LaunchKeep);
-    ASSERT_NE(launch.child, nullptr);
-    stale.push_back(launch.child);
+    RunOptions leftover;
+    leftover.argv = {tree_.Install(BuiltProgram("child_helper"), name), "sleep:30000"};
+    stale.push_back(std::make_unique<RunningProgram>(leftover));
+    ASSERT_TRUE(stale.back()->started());
   }
   RunOptions options = Options(program, {"30"});
   options.input = {{100, "\n", "Error! "}};
   RunResult run = RunProgram(options);
   EXPECT_EQ(run.exitCode, 0);
-  for (ChildProcess* child : stale) {
-    EXPECT_TRUE(WaitUntil([&] { return !ChildIsActive(child); }))
+  for (const auto& leftover : stale) {
+    EXPECT_NE(leftover->WaitForExit(std::chrono::seconds(10)), -1)
         << "a stale process survived the start-up";
-    ReleaseChild(child);
   }
 }
 
