@@ -55,11 +55,13 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # linecheck_add_gtest(<name> SOURCES ... LIBS ... [ISOLATED] [FIXTURES <fixture>]
-#                     [COST <seconds>] [LABEL <label>])
+#                     [COST <seconds>] [LABELS <label>...])
 # COST: about how long each test takes; a parallel run without timings of
 # its own yet (a fresh build) starts the long ones first.
+# LABELS: the kinds a test run selects by (tests/README.md): root, wine,
+# php, python, slow.
 function(linecheck_add_gtest name)
-  cmake_parse_arguments(ARG "ISOLATED" "FIXTURES;COST;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "FIXTURES;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   linecheck_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest)
@@ -78,15 +80,23 @@ function(linecheck_add_gtest name)
   if(ARG_COST)
     list(APPEND props COST ${ARG_COST})
   endif()
-  if(ARG_LABEL)
-    list(APPEND props LABELS ${ARG_LABEL})
-  endif()
   if(CMAKE_CROSSCOMPILING)
     # One Wine start per test program: each start costs about a second.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ${props})
+                         PROPERTIES ${props} TEST_LIST ${name}_TESTS)
+    # A list does not pass through the discovery's PROPERTIES: the labels
+    # go on the discovered tests in a script of their own, read after it.
+    if(ARG_LABELS)
+      set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+      file(WRITE "${labels_script}"
+           "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+    endif()
   endif()
 endfunction()

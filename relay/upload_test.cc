@@ -54,7 +54,7 @@ class UploadBodyTest : public testing::Test {
  protected:
   void SetUp() override {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = MakeScratchDirectory(std::string("relay_upload_") + info->name() + "_");
+    dir_ = testsupport::MakeScratchDirectory(std::string("relay_upload_") + info->name() + "_");
     ASSERT_FALSE(dir_.empty());
     logPath_ = (dir_ / "iperf.log").string();
     bodyPath_ = (dir_ / "duvorada.log").string();

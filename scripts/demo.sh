@@ -27,6 +27,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# fail MESSAGE [FILE...]: says what went wrong, shows the files, and stops.
+fail() {
+  echo "demo failed: $1" >&2
+  shift
+  for file in "$@"; do
+    echo "--- $file" >&2
+    tail -n 20 "$file" >&2 || true
+  done
+  exit 1
+}
+
 server=() customer=() host=127.0.0.1 test_port=0 results_port=0
 if [ "$(id -u)" = 0 ]; then
   bash tools/line_network.sh up --rate 50mbit
@@ -53,13 +64,24 @@ printf 'user = "demo:%s"\n' "$password" >"$demo/curl.conf"
   >"$demo/results-server.out" 2>&1 &
 pids+=($!)
 
-for _ in $(seq 200); do
+# Each server says when it serves; 20 s is far more than either takes.
+servers_ready() {
   grep -q "listening on" "$demo/test-server.out" 2>/dev/null &&
-    grep -q "^serving " "$demo/results-server.out" 2>/dev/null && break
+    grep -q "^serving " "$demo/results-server.out" 2>/dev/null
+}
+for _ in $(seq 200); do
+  servers_ready && break
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || break 2; done
   sleep 0.1
 done
+servers_ready || fail "the test server or the results service did not start within 20 s" \
+  "$demo/test-server.out" "$demo/results-server.out"
 test_port=$(sed -n 's/^listening on [0-9.]*:\([0-9]*\).*/\1/p' "$demo/test-server.out")
 results_port=$(head -n 1 "$demo/results-server.out")
+case "$test_port:$results_port" in
+  *[!0-9:]* | :* | *:) fail "no server port (test server '$test_port', results service '$results_port')" \
+    "$demo/test-server.out" "$demo/results-server.out" ;;
+esac
 cat >"$demo/bin/linecheck.ini" <<INI
 test_server_url=http://$host:$test_port
 results_url=http://$host:$results_port/raruzadizuvavavir.php
@@ -79,8 +101,11 @@ answer_at_prompt() {
   done
   printf 'N'
 }
+status=0
 (cd "$demo/work" && answer_at_prompt | "${customer[@]}" env TEMP="$demo/temp" \
-  script -qfec "$demo/bin/lc-demo 5" "$console") || true
+  script -qfec "$demo/bin/lc-demo 5" "$console") || status=$?
+[ "$status" = 0 ] || fail "the line check ended with exit code $status" "$console"
+grep -q "Test Stop" "$console" || fail "the line check stopped before the test" "$console"
 
 # The upload follows the final summary line; give wget a moment.
 echo
@@ -117,5 +142,6 @@ PY
     echo "The stored log equals the measurement log $demo/work/iperf.log byte for byte."
   fi
 else
-  echo "(no upload was stored; measurement log: $demo/work/iperf.log)"
+  fail "no upload was stored within 10 s (measurement log: $demo/work/iperf.log)" \
+    "$demo/results-server.out"
 fi

@@ -3,15 +3,8 @@
 # with no X server. The first start creates the prefix, which takes a while.
 set -euo pipefail
 
-export WINEDEBUG="${WINEDEBUG:--all}"
-# The project's own prefix beside the Windows build, not the user's ~/.wine:
-# two checkouts never share one.
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-export WINEPREFIX="${WINEPREFIX:-$root/build-win/wine-prefix}"
+. "$(dirname "${BASH_SOURCE[0]}")/wine-settings.sh"
 mkdir -p "$(dirname "$WINEPREFIX")"
-# No Mono or Gecko: their installers would ask in a window.
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ -z "${DISPLAY:-}" ]; then unset DISPLAY; fi
 
 wine_program="$(command -v wine || command -v wine64)"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

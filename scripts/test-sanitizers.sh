@@ -40,9 +40,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cd "$build_dir"
-# The tests of the Python and PHP peers alone (the reference server, the
-# benchmarks' rules, the results service's pages, load and PostgreSQL
-# store) and those of the Windows programs under Wine (with the set-up they
-# need) run none of the instrumented programs: the plain suite covers them.
-ctest --output-on-failure -j"$test_jobs" --timeout 900 \
-  -E '^(fault_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test|Wine(Line|Screen)\..*|windows_iperf_build|wine_template_prefix)$' "$@"
+# Tests labelled python (the reference server's, the benchmarks' rules, the
+# results service's) and wine (the Windows programs under Wine, and their
+# set-up) run none of the instrumented programs' code that the C++ tests
+# do not run too (tests/README.md lists the labels); the plain suite covers
+# them.
+ctest --output-on-failure -j"$test_jobs" --timeout 900 -LE '^(python|wine)$' "$@"

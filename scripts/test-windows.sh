@@ -7,6 +7,8 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build-win}"
+# Wine takes only an absolute prefix path.
+[ ! -d "$build" ] || build="$(cd "$build" && pwd)"
 
 if ! command -v wine >/dev/null && ! command -v wine64 >/dev/null; then
   echo "wine is not installed: run scripts/install-deps.sh" >&2
@@ -18,10 +20,8 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
 fi
 
 export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
+. "$root/scripts/wine-settings.sh"
 bash "$root/scripts/prepare-wine.sh"
-export WINEDEBUG="${WINEDEBUG:--all}"
-export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ -z "${DISPLAY:-}" ]; then unset DISPLAY; fi
 # As root the tests run in a world of their own (their own wineserver, PIDs
 # and /tmp), so processes they end by name are only their own.
 world=()

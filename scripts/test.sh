@@ -4,7 +4,7 @@
 # Windows programs under Wine), the Windows build's own tests under Wine,
 # the whole native suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target. Prints
-# the time of each stage at the end.
+# the time of each stage and the ten slowest tests at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +13,9 @@ export LINECHECK_BUILD_JOBS=${LINECHECK_BUILD_JOBS:-$(nproc)}
 # world of its own, so more of them run at once than there are cores.
 export LINECHECK_TEST_JOBS=${LINECHECK_TEST_JOBS:-$((3 * $(nproc)))}
 export LINECHECK_DEPS_READY=1
-# The Wine prefix of this checkout, prepared once for every Windows test.
-export WINEPREFIX=${WINEPREFIX:-$PWD/build-win/wine-prefix}
+# The Wine settings (the prefix of this checkout, prepared once for every
+# Windows test).
+. scripts/wine-settings.sh
 
 status=0
 report=()
@@ -35,13 +36,33 @@ stage "Windows build" bash scripts/build-windows.sh
 # it too, but alongside other tests).
 stage "Windows iperf" bash packaging/windows/build_iperf.sh build-win/windows-iperf
 stage "Wine prefix" bash scripts/prepare-wine.sh
-stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900
-stage "Windows tests under Wine" bash scripts/test-windows.sh
-stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh
+# Each test stage leaves a JUnit report with every test's time.
+junit=$PWD/build/test-times
+mkdir -p "$junit"
+rm -f "$junit"/*.xml
+stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900 \
+  --output-junit "$junit/native.xml"
+stage "Windows tests under Wine" bash scripts/test-windows.sh "$PWD/build-win" \
+  --output-junit "$junit/windows.xml"
+stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh \
+  --output-junit "$junit/sanitizers.xml"
 stage "hang-up release under ThreadSanitizer" bash scripts/test-tsan.sh
 stage "fuzz smoke" bash scripts/fuzz-smoke.sh
 
 echo "== time of each stage"
 printf '%s\n' "${report[@]}"
 printf '%-44s %5d s\n' "all" "$SECONDS"
+echo "== the ten slowest tests"
+python3 - "$junit"/*.xml <<'PY' || true
+import os, sys, xml.etree.ElementTree as tree
+times = []
+for report in sys.argv[1:]:
+    if not os.path.exists(report):
+        continue
+    stage = os.path.splitext(os.path.basename(report))[0]
+    for case in tree.parse(report).iter("testcase"):
+        times.append((float(case.get("time") or 0), stage, case.get("name")))
+for seconds, stage, name in sorted(times, reverse=True)[:10]:
+    print("%-70s %-10s %6.1f s" % (name, stage, seconds))
+PY
 exit $status

@@ -10,7 +10,9 @@
 
 #include "common/system.h"
 #include "tests/support/scratch_directory.h"
-#include "tests/support/terminal_run_posix.h"
+#include "tests/support/program_runner_posix.h"
+
+using namespace testsupport;
 
 namespace {
 
@@ -31,7 +33,7 @@ RunOptions Helper(std::vector<std::string> actions) {
 TEST(ConsolePosix, PlainBytesWhenOutputIsNoTerminal) {
   RunOptions options = Helper({"open:Title", "colour:14,0", "line:Checking", "print:.", "print:.",
                                "line:\\sOK", "colour:7,0", "line:"});
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.output, "Checking\r\n.. OK\r\n\r\n");
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -39,7 +41,8 @@ TEST(ConsolePosix, PlainBytesWhenOutputIsNoTerminal) {
 TEST(ConsolePosix, ColoursAndTitleBecomeEscapesOnATerminal) {
   RunOptions options = Helper({"open:Ostra\\s1.0", "colour:14,0", "line:Heading", "colour:16,0",
                                "colour:7,16", "colour:7,0", "line:Text\r\n", "close"});
-  RunResult run = RunOnTerminal(options);
+  options.output = OutputTo::Terminal;
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.output,
             "\x1b]0;Ostra 1.0\x07" + kYellow + "Heading\r\n" + kGrey + "Text\r\n\r\n" + "\x1b[0m");
   EXPECT_EQ(run.exitCode, 0);
@@ -53,7 +56,8 @@ TEST(ConsolePosix, ReadKeyTellsLettersApartAndDoesNotWait) {
   for (const Case& c : cases) {
     RunOptions options = Helper({"given", "keys:20:25"});
     options.input = {{150, c.typed}};
-    RunResult run = RunOnTerminal(options);
+    options.output = OutputTo::Terminal;
+    RunResult run = RunProgram(options);
     if (c.shown.empty()) {
       EXPECT_EQ(run.output.find("key["), std::string::npos) << "cursor key gave a character";
     } else {
@@ -61,14 +65,16 @@ TEST(ConsolePosix, ReadKeyTellsLettersApartAndDoesNotWait) {
     }
   }
   // Nothing typed: an empty key at once.
-  RunResult idle = RunOnTerminal(Helper({"given", "key"}));
+  RunOptions idleOptions = Helper({"given", "key"});
+  idleOptions.output = OutputTo::Terminal;
+  RunResult idle = RunProgram(idleOptions);
   EXPECT_EQ(idle.output, "key[]\r\n");
 }
 
 TEST(ConsolePosix, ReadKeyOnAPipeTakesOneReadyByte) {
   RunOptions options = Helper({"given", "keys:10:30"});
   options.input = {{100, "Nx"}};
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.output, "key[N]\r\nkey[x]\r\n");
 }
 
@@ -76,7 +82,8 @@ TEST(ConsolePosix, FatalExitShowsTheMessageInRedAndWaitsForEnter) {
   RunOptions options =
       Helper({"open:T", "colour:14,0", "line:Checking", "fatal:Error!\\sBoom", "line:never"});
   options.input = {{300, "abc"}, {200, "\r"}};
-  RunResult run = RunOnTerminal(options);
+  options.output = OutputTo::Terminal;
+  RunResult run = RunProgram(options);
   std::string expected =
       "\x1b]0;T\x07" + kYellow + "Checking\r\n" + kRed + "\r\nError! Boom\r\n" + kGrey;
   // Typed keys are echoed by the terminal's line mode; the raw test
@@ -91,7 +98,7 @@ TEST(ConsolePosix, FatalExitEndsAtTheEndOfInput) {
   RunOptions options = Helper({"fatal:Error!\\sNetwork\\sproblem"});
   options.closeInputAfterSteps = true;
   options.input = {{50, ""}};
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.output, "\r\nError! Network problem\r\n");
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -101,7 +108,8 @@ TEST(ConsolePosix, ClosingTheConsoleRunsTheReleaseAndEndsTheProcess) {
   const std::string marker = (scratch.path / "marker").string();
   RunOptions options = Helper({"open:T", "marker:" + marker, "readline"});
   options.hangUpAfterMs = 500;
-  RunResult run = RunOnTerminal(options);
+  options.output = OutputTo::Terminal;
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.termSignal, SIGHUP);
   std::ifstream written(marker);
   std::string text;
@@ -114,6 +122,6 @@ TEST(ConsolePosix, ReadLineTakesCrLfAsOneLineEnd) {
   RunOptions options = Helper({"given", "readline", "readline", "readline"});
   options.input = {{50, "a\r\nb\nc\r"}};
   options.closeInputAfterSteps = true;
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.output, "got[a]\r\ngot[b]\r\ngot[c]\r\n");
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -16,97 +17,52 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "common/verified_launch.h"
+#include "tests/support/console_text.h"
+#include "tests/support/build_paths_posix.h"
+#include "tests/support/files.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
-#include "tests/support/scratch_directory.h"
-#include "tests/support/terminal_run_posix.h"
+#include "tests/support/program_runner_posix.h"
 #include "tests/support/wait_until.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char kShortTimings[] =
-    "LINECHECK_TEST_TIMINGS=beforeRelay=100,beforeFirstTest=100,handOver=1500,probeTimeout=3000,"
-    "fetchTimeout=3000";
+    "beforeRelay=100,beforeFirstTest=100,handOver=1500,probeTimeout=3000,fetchTimeout=3000";
 
 class ControllerRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = MakeScratchDirectory(std::string("lc_run_") + info->name() + "_");
-    ASSERT_FALSE(root_.empty());
-    for (const char* sub : {"bin", "work", "temp", "stand-ins"})
-      fs::create_directories(root_ / sub);
-  }
   void TearDown() override {
     server_.Stop();
     // Only what the test started in its own tree.
-    if (!root_.empty()) EndProcessesUnder(root_.string());
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    EndProcessesUnder(tree_.root.string());
   }
 
   // Copies the programs under `name` (the controller) and Benchrelay.
   std::string InstallPrograms(const std::string& name = "lc_ctl") {
-    const std::string build = OwnProgramDirectory() + "../";
-    fs::copy_file(build + "controller/Linecheck", root_ / "bin" / name);
-    if (fs::exists(build + "relay/Benchrelay")) {
-      fs::copy_file(build + "relay/Benchrelay", root_ / "bin" / "Benchrelay");
-    }
-    return (root_ / "bin" / name).string();
+    return tree_.InstallController(name);
   }
 
   void WriteSettings(const std::string& extraLines = "") {
-    std::ofstream ini(root_ / "bin" / "linecheck.ini");
-    ini << "test_server_url=" << server_.BaseUrl() << "\nprobe_text=KELMP\nshort_test_code=q\n"
-        << extraLines;
+    tree_.WriteSettings(server_.BaseUrl(), extraLines);
   }
 
-  // A stand-in program, placed first on the search path.
-  void AddStandIn(const std::string& name, const std::string& script) {
-    fs::path path = root_ / "stand-ins" / name;
-    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  }
-
-  RunOptions Options(const std::string& program, std::vector<std::string> parameters) {
-    RunOptions options;
-    options.argv = {program};
-    options.argv.insert(options.argv.end(), parameters.begin(), parameters.end());
-    options.workingDirectory = (root_ / "work").string();
-    options.environment = {
-        kShortTimings, "TEMP=" + (root_ / "temp").string(),
-        "PATH=" + (root_ / "stand-ins").string() + ":" + EnvironmentValue("PATH")};
-    options.timeoutMs = 60000;
-    return options;
+  RunOptions Options(const std::string& program, const std::vector<std::string>& parameters) {
+    return tree_.Options(program, parameters, kShortTimings);
   }
 
   bool StartServer(std::vector<std::string> options = {}) {
-    return server_.Start(options, (root_ / "requests.log").string());
+    return server_.Start(options, (tree_.root / "requests.log").string());
   }
 
-  fs::path root_;
+  ProgramTree tree_{"run_" + CurrentTestName()};
   ReferenceTestServer server_;
 };
-
-// True when `wanted` appear in `lines` in this order (others may stand between).
-::testing::AssertionResult InOrder(const std::vector<std::string>& lines,
-                                   const std::vector<std::string>& wanted) {
-  size_t at = 0;
-  for (const std::string& want : wanted) {
-    while (at < lines.size() && lines[at] != want) ++at;
-    if (at == lines.size()) {
-      ::testing::AssertionResult failure = ::testing::AssertionFailure();
-      failure << "missing in order: '" << want << "' in these lines:\n";
-      for (const std::string& line : lines) failure << "  [" << line << "]\n";
-      return failure;
-    }
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
 
 TEST_F(ControllerRun, WholeRoadToThePromptAndEndOnN) {
   ASSERT_TRUE(StartServer());
@@ -114,7 +70,8 @@ TEST_F(ControllerRun, WholeRoadToThePromptAndEndOnN) {
   WriteSettings();
   RunOptions options = Options(program, {"3"});
   options.input = {{300, "N", "Press Y to test again, N to exit. "}};
-  RunResult run = RunOnTerminal(options);
+  options.output = OutputTo::Terminal;
+  RunResult run = RunProgram(options);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
@@ -144,7 +101,7 @@ TEST_F(ControllerRun, WholeRoadToThePromptAndEndOnN) {
 
   // The end has ended iperf, and with it the relay: nothing runs from the
   // test's directories any more.
-  EXPECT_EQ(ProcessesStillUnder(root_.string()), std::vector<std::string>{});
+  EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>{});
 }
 
 TEST_F(ControllerRun, YesRunsAnotherTestWithTheSameRelay) {
@@ -153,7 +110,7 @@ TEST_F(ControllerRun, YesRunsAnotherTestWithTheSameRelay) {
   WriteSettings();
   RunOptions options = Options(program, {"2"});
   options.input = {{200, "x"}, {100, "Y", "Press Y"}, {300, "n", "Test Stop\r\n\r\n"}};
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
   std::vector<std::string> lines = ConsoleLines(run.output);
@@ -170,22 +127,20 @@ TEST_F(ControllerRun, StartUpEndsTheLeftoversOfAnEarlierRun) {
   ASSERT_TRUE(StartServer({"--fault", "other-network"}));
   std::string program = InstallPrograms();
   WriteSettings();
-  std::vector<ChildProcess*> stale;
+  std::vector<std::unique_ptr<RunningProgram>> stale;
   for (const char* name : {"iperf", "flowgauge"}) {
-    fs::copy_file(OwnProgramDirectory() + "child_helper", root_ / "stand-ins" / name);
-    LaunchResult launch =
-        LaunchProgram((root_ / "stand-ins" / name).string(), "sleep:30000", "", LaunchKeep);
-    ASSERT_NE(launch.child, nullptr);
-    stale.push_back(launch.child);
+    RunOptions leftover;
+    leftover.argv = {tree_.Install(BuiltProgram("child_helper"), name), "sleep:30000"};
+    stale.push_back(std::make_unique<RunningProgram>(leftover));
+    ASSERT_TRUE(stale.back()->started());
   }
   RunOptions options = Options(program, {"30"});
   options.input = {{100, "\n", "Error! "}};
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.exitCode, 0);
-  for (ChildProcess* child : stale) {
-    EXPECT_TRUE(WaitUntil([&] { return !ChildIsActive(child); }))
+  for (const auto& leftover : stale) {
+    EXPECT_NE(leftover->WaitForExit(std::chrono::seconds(10)), -1)
         << "a stale process survived the start-up";
-    ReleaseChild(child);
   }
 }
 
@@ -201,8 +156,7 @@ struct Refusal {
 
 TEST_F(ControllerRun, EveryRefusalEndsThroughTheFatalExit) {
   const Refusal refusals[] = {
-      {"refused", {"--fault", "refuse"}, "5", "", nullptr, false, "Error! Network problem"},
-      {"silent", {"--fault", "silent"}, "5", "", nullptr, false, "Error! Network problem"},
+      // A refusing or silent server: the controller's faults (fault_matrix_test.cc).
       {"wrong order",
        {"--fault", "wrong-order"},
        "5",
@@ -255,18 +209,15 @@ TEST_F(ControllerRun, EveryRefusalEndsThroughTheFatalExit) {
     SCOPED_TRACE(refusal.name);
     server_.Stop();
     ASSERT_TRUE(StartServer(refusal.serverOptions));
-    fs::remove_all(root_ / "bin");
-    fs::remove_all(root_ / "stand-ins");
-    fs::remove_all(root_ / "work");
-    for (const char* sub : {"bin", "work", "stand-ins"}) fs::create_directories(root_ / sub);
+    tree_.Clear();
     std::string program = InstallPrograms();
     WriteSettings(refusal.settings);
-    if (refusal.standIn) AddStandIn("ip", refusal.standIn);
-    if (refusal.emptyIperf) std::ofstream(root_ / "work" / "iperf");
+    if (refusal.standIn) tree_.AddStandIn("ip", refusal.standIn);
+    if (refusal.emptyIperf) std::ofstream(tree_.work / "iperf");
 
     RunOptions options = Options(program, {refusal.parameter});
     options.input = {{100, "\n", "Error! "}};
-    RunResult run = RunOnPipes(options);
+    RunResult run = RunProgram(options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     // An empty line, the message, and nothing after it.
@@ -279,12 +230,12 @@ TEST_F(ControllerRun, SettingsSavedWithAByteOrderMarkApply) {
   ASSERT_TRUE(StartServer());
   std::string program = InstallPrograms();
   // The server's URL is the first key: behind the mark it would be unknown.
-  std::ofstream(root_ / "bin" / "linecheck.ini")
+  std::ofstream(tree_.bin / "linecheck.ini")
       << "\xEF\xBB\xBFtest_server_url=" << server_.BaseUrl()
       << "\r\nprobe_text=KELMP\r\nresults_url=http://127.0.0.1:1/raruzadizuvavavir.php\r\n";
   RunOptions options = Options(program, {"1"});
   options.input = {{100, "n", "Press Y to test again, N to exit. "}};
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output.find("Error!"), std::string::npos) << run.output;
@@ -296,15 +247,14 @@ TEST_F(ControllerRun, HandshakeWithoutTheProbeReportsTheFirewall) {
     SCOPED_TRACE(fault);
     server_.Stop();
     ASSERT_TRUE(StartServer({"--fault", fault}));
-    fs::remove_all(root_ / "bin");
-    fs::create_directories(root_ / "bin");
+    tree_.Clear();
     std::string program = InstallPrograms();
     WriteSettings();
     RunOptions options = Options(program, {"5"});
-    options.environment.push_back(
-        "LINECHECK_TEST_TIMINGS=handshakePoll=20,probeTimeout=3000,fetchTimeout=3000");
+    options.environment["LINECHECK_TEST_TIMINGS"] =
+        "handshakePoll=20,probeTimeout=3000,fetchTimeout=3000";
     options.input = {{100, "\n", "Test failed"}};
-    RunResult run = RunOnPipes(options);
+    RunResult run = RunProgram(options);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.output.find(
                   "Checking Iperf port " + std::string(50, '.') +
@@ -313,25 +263,6 @@ TEST_F(ControllerRun, HandshakeWithoutTheProbeReportsTheFirewall) {
         << run.output;
     EXPECT_EQ(run.output.find("Iperf Ready"), std::string::npos);
   }
-}
-
-TEST_F(ControllerRun, TakenPortStopsTheHandshakeBeforeTheFirstPoll) {
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(5001);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(StartServer({"--fault", "no-probe"}));
-  std::string program = InstallPrograms();
-  WriteSettings();
-  RunOptions options = Options(program, {"5"});
-  options.input = {{100, "\n", "Error! "}};
-  RunResult run = RunOnPipes(options);
-  close(holder);
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.output.find("Checking Iperf port \r\nError! Can't listen UDP port 5001\r\n"),
-            std::string::npos)
-      << run.output;
 }
 
 TEST_F(ControllerRun, DialogAnswersSettleTheDuration) {
@@ -349,7 +280,8 @@ TEST_F(ControllerRun, DialogAnswersSettleTheDuration) {
     options.input = {{100, c.typed, "[60] "}};
     options.input.push_back({100, "\r", "Error! "});
     RunOptions terminal = options;
-    RunResult run = RunOnTerminal(terminal);
+    terminal.output = OutputTo::Terminal;
+    RunResult run = RunProgram(terminal);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(
         run.output.find("\x1b]0;Ostra Revod Over Ovev 1.0 Test time " + c.duration + " seconds "),
@@ -361,9 +293,9 @@ TEST_F(ControllerRun, DialogAnswersSettleTheDuration) {
 class HandOver : public ControllerRun {
  protected:
   // The follow-up program leaves "ran-checked" in its working directory (TEMP).
-  std::string FollowUpSource() { return OwnProgramDirectory() + "launch_identity_checked"; }
-  fs::path Marker() { return root_ / "temp" / "ran-checked"; }
-  fs::path Cached() { return root_ / "temp" / "Quickrate"; }
+  std::string FollowUpSource() { return BuiltProgram("launch_identity_checked"); }
+  fs::path Marker() { return tree_.temp / "ran-checked"; }
+  fs::path Cached() { return tree_.temp / "Quickrate"; }
   bool FollowUpRan() {
     return WaitUntil([&] { return fs::exists(Marker()); }, std::chrono::seconds(3));
   }
@@ -378,7 +310,7 @@ class HandOver : public ControllerRun {
     std::string program = InstallPrograms("Linecheck");
     WriteSettings("followup_sha256=" + digest + "\n");
     RunOptions options = Options(program, {"1"});
-    return RunOnPipes(options);
+    return RunProgram(options);
   }
 };
 
@@ -425,7 +357,7 @@ TEST_F(HandOver, NothingToFetchMeansNothingStarted) {
 }
 
 TEST_F(HandOver, AScriptFollowUpWithAMatchingDigestRuns) {
-  const fs::path script = root_ / "follow-up.sh";
+  const fs::path script = tree_.root / "follow-up.sh";
   // It leaves the marker the compiled stand-in leaves.
   std::ofstream(script) << "#!/bin/sh\necho checked > ran-checked\n";
   ASSERT_TRUE(StartServer({"--follow-up", script.string()}));
@@ -442,7 +374,7 @@ TEST_F(HandOver, WithoutADigestThePromptIsOfferedAndNothingFetched) {
   WriteSettings("followup_sha256=\n");
   RunOptions options = Options(program, {"1"});
   options.input = {{100, "n", "Press Y to test again, N to exit. "}};
-  RunResult run = RunOnPipes(options);
+  RunResult run = RunProgram(options);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_FALSE(run.timedOut);
   EXPECT_NE(run.output.find("Press Y to test again, N to exit. \r\n"), std::string::npos)

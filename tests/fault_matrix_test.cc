@@ -32,13 +32,17 @@
 #include "common/verified_launch.h"
 #include "controller/http.h"
 #include "controller/timings.h"
+#include "tests/support/files.h"
+#include "tests/support/console_text.h"
 #include "tests/support/build_paths_posix.h"
-#include "tests/support/running_program_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/timings.h"
 #include "tests/support/wait_until.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,10 +51,8 @@ namespace {
 
 // Short time-outs for the in-process requests, set before the first
 // ActiveTimings() call; a value already in the environment wins.
-const bool kShortTimings = [] {
-  setenv("LINECHECK_TEST_TIMINGS", "probeTimeout=1500,fetchTimeout=1500,untilCloseTimeout=300", 0);
-  return true;
-}();
+const bool kShortTimings =
+    UseInProcessTimings("probeTimeout=1500,fetchTimeout=1500,untilCloseTimeout=300");
 
 // The runs of Linecheck.
 const char kRunTimings[] =
@@ -59,22 +61,6 @@ const char kRunTimings[] =
 
 int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::optional<std::string> FileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string CrLfLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -107,7 +93,7 @@ class HttpFaults : public ::testing::Test {
   std::unique_ptr<LoopbackTestServer> Server(const ServerSetUp& setUp) {
     std::vector<std::string> options = setUp.options;
     if (!setUp.raw.empty()) {
-      WriteBytes(directory_ / "raw.bin", setUp.raw);
+      WriteFile(directory_ / "raw.bin", setUp.raw);
       options.insert(options.end(), {"--raw-response", (directory_ / "raw.bin").string()});
       if (setUp.hold) options.push_back("--raw-hold");
     }
@@ -197,7 +183,7 @@ TEST_F(HttpFaults, FetchEndsCleanlyWhateverTheServerDoes) {
     EXPECT_EQ(OpenDescriptors(), before);
 
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(FileBytes(target_), c.file);
+    EXPECT_EQ(ReadFileIfAny(target_), c.file);
     EXPECT_EQ(server->RequestHeads().size(), c.requests);
     ExpectTook(c.took, elapsed);
   }
@@ -345,7 +331,7 @@ TEST_F(ControllerFaults, RunsThatStopEarlyLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> serverOptions = c.serverOptions;
     if (!c.rawAnswer.empty()) {
-      WriteBytes(tree_.root / "raw.bin", c.rawAnswer);
+      WriteFile(tree_.root / "raw.bin", c.rawAnswer);
       serverOptions.insert(serverOptions.end(),
                            {"--raw-response", (tree_.root / "raw.bin").string()});
     }
@@ -366,7 +352,7 @@ TEST_F(ControllerFaults, RunsThatStopEarlyLeaveNothingBehind) {
 
     RunOptions options = tree_.Options(program, {"5"}, kRunTimings);
     options.input = {{100, "\n", c.ending}};
-    RunResult run = RunOnPipes(options);
+    RunResult run = RunProgram(options);
     if (holder >= 0) close(holder);
     if (flood) {
       EXPECT_EQ(flood->Join(), c.flood);
@@ -404,7 +390,8 @@ TEST_F(ControllerFaults, ConsoleClosedMidTestLeavesACompleteLog) {
   };
   options.hangUpSettleMs = 300;
   options.drainAfterExitMs = 5000;
-  RunResult run = RunOnTerminal(options);
+  options.output = OutputTo::Terminal;
+  RunResult run = RunProgram(options);
   ASSERT_TRUE(run.hungUp) << StripEscapes(run.output);
   EXPECT_FALSE(run.timedOut);
   // The release, then the default action of the signal.
@@ -420,7 +407,7 @@ TEST_F(ControllerFaults, ConsoleClosedMidTestLeavesACompleteLog) {
   std::copy_if(first, lines.end(), std::back_inserter(relayed),
                [](const std::string& line) { return !line.empty(); });
   EXPECT_GE(relayed.size(), 3u);
-  EXPECT_EQ(FileBytes(tree_.work / "iperf.log"), CrLfLines(relayed));
+  EXPECT_EQ(ReadFileIfAny(tree_.work / "iperf.log"), CrLfLines(relayed));
   EXPECT_EQ(run.output.find("Test Stop"), std::string::npos);
 
   // The hang-up reached the relay and iperf too.
@@ -453,9 +440,9 @@ TEST_F(ControllerFaults, HandOverWithAnUnusableTempStartsNothingAndLeavesNothing
     }
 
     RunOptions options = tree_.Options(program, {"1"}, kRunTimings);
-    options.environment.push_back("TEMP=" + c.temp.string());
-    options.environment.push_back("LC_IDENTITY_DIR=" + tree_.records.string());
-    RunResult run = RunOnPipes(options);
+    options.environment["TEMP"] = c.temp.string();
+    options.environment["LC_IDENTITY_DIR"] = tree_.records.string();
+    RunResult run = RunProgram(options);
     locked.reset();
 
     EXPECT_FALSE(run.timedOut);
@@ -499,14 +486,14 @@ class RelayFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_ = tree_.InstallRelay();
-    env_ = relaytest::BaseEnvironment(tree_.standIns.string());
+    env_ = BaseEnvironment(tree_.standIns.string());
     env_["TEMP"] = tree_.temp.string();
     env_["RELAY_FAKE_SCRIPT"] = (tree_.root / "script").string();
     env_["RELAY_FAKE_RECORD_DIR"] = tree_.records.string();
   }
 
   void UseScript(const std::string& bytes) {
-    WriteBytes(tree_.root / "script", bytes);
+    WriteFile(tree_.root / "script", bytes);
     fs::create_symlink(BuiltProgram("relay_fake_iperf"), tree_.work / "iperf");
   }
   void UseFakeWget() {
@@ -517,9 +504,19 @@ class RelayFaults : public ::testing::Test {
     EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>());
   }
 
+  // The relay in work/ with nothing but env_ as its environment.
+  RunOptions RelayOptions() const {
+    RunOptions options;
+    options.argv = {relay_};
+    options.environment = env_;
+    options.inheritEnvironment = false;
+    options.workingDirectory = tree_.work.string();
+    return options;
+  }
+
   ProgramTree tree_{"relayfault"};
   std::string relay_;
-  std::map<std::string, std::string> env_;
+  Environment env_;
 };
 
 TEST_F(RelayFaults, IperfKilledMidLineStillShowsAndLogsTheLastPiece) {
@@ -527,45 +524,44 @@ TEST_F(RelayFaults, IperfKilledMidLineStillShowsAndLogsTheLastPiece) {
   UseFakeWget();
   UseScript(std::string(kPeer) + "\n" + kInterval + "\n" + piece + Pauses(100));
 
-  relaytest::RunningProgram relay({relay_}, env_, tree_.work.string(), relaytest::OutputTo::Pipe);
+  RunningProgram relay(RelayOptions());
   ASSERT_TRUE(relay.WaitForOutput(std::string(kInterval) + "\r\n", std::chrono::seconds(10)));
   // The piece went out in the same flush as the line before it.
-  pid_t iperf = relaytest::FindChildProcess(relay.pid(), "iperf");
+  pid_t iperf = FindChildProcess(relay.pid(), "iperf");
   ASSERT_GT(iperf, 0);
   ASSERT_EQ(kill(iperf, SIGKILL), 0);
   int status = relay.WaitForExit(std::chrono::seconds(10));
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(relay.Output(), CrLfLines({kPeer, kInterval, piece}));
-  EXPECT_EQ(FileBytes(tree_.work / "iperf.log"), CrLfLines({kPeer, kInterval, piece}));
+  EXPECT_EQ(ReadFileIfAny(tree_.work / "iperf.log"), CrLfLines({kPeer, kInterval, piece}));
   EXPECT_FALSE(fs::exists(tree_.records / "wget-1"));
   ExpectNothingLeft();
 }
 
 TEST_F(RelayFaults, ResultsServerDownTheRelayGoesOn) {
   // The real wget behind a stand-in that notes its exit code.
-  int port = relaytest::FreeTcpPort();
+  int port = FreeTcpPort();
   ASSERT_GT(port, 0);
-  WriteBytes(tree_.bin / "linecheck.ini",
-             "results_url=http://127.0.0.1:" + std::to_string(port) + "/raruzadizuvavavir.php\n");
+  WriteFile(tree_.bin / "linecheck.ini",
+            "results_url=http://127.0.0.1:" + std::to_string(port) + "/raruzadizuvavavir.php\n");
   tree_.AddStandIn(
       "wget", "/usr/bin/wget \"$@\"; echo $? >> '" + (tree_.records / "wget-exits").string() + "'");
   env_["PATH"] = tree_.standIns.string() + ":/usr/bin:/bin";
   UseScript(std::string(kPeer) + "\n" + kInterval + "\n" + kSummary + "\n" + Pauses(5) + kAfter +
             "\n" + kPeer + "\n" + kSummary + "\n" + Pauses(5) + kAfter + "\n");
 
-  relaytest::RunningProgram relay({relay_}, env_, tree_.work.string(), relaytest::OutputTo::Pipe);
+  RunningProgram relay(RelayOptions());
   int status = relay.WaitForExit(std::chrono::seconds(30));
 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(relay.Output(),
             CrLfLines({kPeer, kInterval, kSummary, kAfter, kPeer, kSummary, kAfter}));
-  EXPECT_EQ(FileBytes(tree_.work / "iperf.log"), CrLfLines({kPeer, kSummary, kAfter}));
+  EXPECT_EQ(ReadFileIfAny(tree_.work / "iperf.log"), CrLfLines({kPeer, kSummary, kAfter}));
   // Both posts were tried and failed (wget's 4: a network failure).
-  ASSERT_TRUE(
-      relaytest::WaitForFile((tree_.records / "wget-exits").string(), std::chrono::seconds(10)));
-  WaitUntil([&] { return FileBytes(tree_.records / "wget-exits") == "4\n4\n"; });
-  EXPECT_EQ(FileBytes(tree_.records / "wget-exits"), "4\n4\n");
+  ASSERT_TRUE(WaitForFile(tree_.records / "wget-exits", std::chrono::seconds(10)));
+  WaitUntil([&] { return ReadFileIfAny(tree_.records / "wget-exits") == "4\n4\n"; });
+  EXPECT_EQ(ReadFileIfAny(tree_.records / "wget-exits"), "4\n4\n");
   ExpectNothingLeft();
 }
 
@@ -593,7 +589,7 @@ TEST_F(RelayFaults, UnusableTempLosesTheUploadButTheRelayGoesOn) {
     }
     env_["TEMP"] = c.temp.string();
 
-    relaytest::RunningProgram relay({relay_}, env_, tree_.work.string(), relaytest::OutputTo::Pipe);
+    RunningProgram relay(RelayOptions());
     int status = relay.WaitForExit(std::chrono::seconds(30));
     // wget works in TEMP, inside the tree: its records are complete once it
     // has ended.
@@ -602,10 +598,11 @@ TEST_F(RelayFaults, UnusableTempLosesTheUploadButTheRelayGoesOn) {
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(relay.Output(), CrLfLines({kPeer, kInterval, kSummary, kAfter}));
-    EXPECT_EQ(FileBytes(tree_.work / "iperf.log"), CrLfLines({kPeer, kInterval, kSummary, kAfter}));
+    EXPECT_EQ(ReadFileIfAny(tree_.work / "iperf.log"),
+              CrLfLines({kPeer, kInterval, kSummary, kAfter}));
     if (c.unwritable) {
       // wget ran where it was told, and found no body to post.
-      EXPECT_EQ(FileBytes(tree_.records / "wget-1" / "cwd.txt"), c.temp.string());
+      EXPECT_EQ(ReadFileIfAny(tree_.records / "wget-1" / "cwd.txt"), c.temp.string());
       EXPECT_FALSE(fs::exists(tree_.records / "wget-1" / "body"));
       EXPECT_TRUE(fs::is_empty(c.temp));
     } else {

@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/running_program_posix.h"
+#include "tests/support/files.h"
+#include "tests/support/console_text.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -29,7 +32,7 @@ std::string SanitizerReports(const fs::path& directory) {
   std::string found;
   if (!fs::exists(directory)) return found;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    found += entry.path().filename().string() + ":\n" + relaytest::ReadFile(entry.path()) + "\n";
+    found += entry.path().filename().string() + ":\n" + ReadFile(entry.path()) + "\n";
   }
   return found;
 }
@@ -54,13 +57,17 @@ TEST(HangUp, DuringTheHandshakePollsReleasesThePortOnce) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(UdpPortIsFree(5001));
-    std::map<std::string, std::string> env =
-        relaytest::BaseEnvironment("/usr/sbin:/usr/bin:/sbin:/bin");
-    env["TEMP"] = tree.temp.string();
-    env["LINECHECK_TEST_TIMINGS"] = "handshakePoll=100,probeTimeout=3000,fetchTimeout=3000";
-    env["TSAN_OPTIONS"] = "log_path=" + (reports / "tsan").string();
-    relaytest::RunningProgram run({program, "5"}, env, tree.work.string(),
-                                  relaytest::OutputTo::Terminal);
+    RunOptions options;
+    options.argv = {program, "5"};
+    options.environment = BaseEnvironment("/usr/sbin:/usr/bin:/sbin:/bin");
+    options.environment["TEMP"] = tree.temp.string();
+    options.environment["LINECHECK_TEST_TIMINGS"] =
+        "handshakePoll=100,probeTimeout=3000,fetchTimeout=3000";
+    options.environment["TSAN_OPTIONS"] = "log_path=" + (reports / "tsan").string();
+    options.inheritEnvironment = false;
+    options.workingDirectory = tree.work.string();
+    options.output = OutputTo::Terminal;
+    RunningProgram run(options);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.WaitForOutput(c.awaited, seconds(30))) << StripEscapes(run.Output());
     ASSERT_EQ(kill(run.pid(), SIGHUP), 0);

@@ -23,6 +23,8 @@
 #include "controller/http.h"
 #include "tests/support/scratch_directory.h"
 
+using namespace testsupport;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

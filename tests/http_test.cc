@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "common/system.h"
+#include "tests/support/files.h"
+#include "tests/support/timings.h"
 #include "tests/support/reference_server_posix.h"
 #include "controller/timings.h"
+
+using namespace testsupport;
 
 namespace {
 
@@ -24,10 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // Short time-outs, set before the first ActiveTimings() call; a value
 // already in the environment wins, and the tests read what is in force.
-const bool kShortTimings = [] {
-  setenv("LINECHECK_TEST_TIMINGS", "probeTimeout=3000,fetchTimeout=3000,untilCloseTimeout=300", 0);
-  return true;
-}();
+const bool kShortTimings =
+    UseInProcessTimings("probeTimeout=3000,fetchTimeout=3000,untilCloseTimeout=300");
 
 int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -39,16 +41,6 @@ std::string PatternBytes(size_t size) {
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
   return bytes;
-}
-
-std::optional<std::string> ReadFileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteFileBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class HttpTest : public ::testing::Test {
@@ -70,7 +62,7 @@ class HttpTest : public ::testing::Test {
                                                 const std::string& splitOffsets = "",
                                                 bool hold = false) {
     fs::path file = directory_ / "raw_answer.bin";
-    WriteFileBytes(file, answer);
+    WriteFile(file, answer);
     std::vector<std::string> options = {"--raw-response", file.string(), "--raw-pause", "150"};
     if (!splitOffsets.empty()) options.insert(options.end(), {"--raw-split", splitOffsets});
     if (hold) options.push_back("--raw-hold");
@@ -83,7 +75,7 @@ class HttpTest : public ::testing::Test {
   std::unique_ptr<LoopbackTestServer> FollowUpServer(const std::string& followUp,
                                                      std::vector<std::string> faults) {
     fs::path file = directory_ / "Quickrate.exe";
-    WriteFileBytes(file, followUp);
+    WriteFile(file, followUp);
     std::vector<std::string> options = {"--follow-up", file.string(), "--fault", "no-probe"};
     for (const std::string& fault : faults) options.insert(options.end(), {"--fault", fault});
     auto server = std::make_unique<LoopbackTestServer>(options);
@@ -126,7 +118,7 @@ TEST_F(HttpTest, GetRequestBytesCarryThePort) {
   LoopbackTestServer server({"--fault", "no-probe"});
   ASSERT_TRUE(server.started());
   EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 3);
-  EXPECT_EQ(ReadFileBytes(target_), "OK\n");
+  EXPECT_EQ(ReadFileIfAny(target_), "OK\n");
   EXPECT_EQ(Fetch(server, ""), 0);  // "/" is not served: 404
   std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   std::vector<std::string> heads = server.RequestHeads();
@@ -156,7 +148,7 @@ TEST_F(HttpTest, EveryBodyModeSavesTheWholeBody) {
     fs::remove(target_);
     auto server = FollowUpServer(body, c.faults);
     EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 10000);
-    EXPECT_EQ(ReadFileBytes(target_), body);
+    EXPECT_EQ(ReadFileIfAny(target_), body);
   }
 }
 
@@ -164,7 +156,7 @@ TEST_F(HttpTest, BodyCutShortLeavesThePartialFile) {
   const std::string body = PatternBytes(10000);
   auto server = FollowUpServer(body, {"cut-short"});
   EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 5000);
-  EXPECT_EQ(ReadFileBytes(target_), body.substr(0, 5000));
+  EXPECT_EQ(ReadFileIfAny(target_), body.substr(0, 5000));
 }
 
 TEST_F(HttpTest, EmptyBodies) {
@@ -172,7 +164,7 @@ TEST_F(HttpTest, EmptyBodies) {
     SCOPED_TRACE("Content-Length 0: an empty file");
     auto server = FollowUpServer("", {});
     EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 0);
-    EXPECT_EQ(ReadFileBytes(target_), "");
+    EXPECT_EQ(ReadFileIfAny(target_), "");
   }
   fs::remove(target_);
   {
@@ -198,16 +190,16 @@ TEST_F(HttpTest, NotFoundCreatesNoFileAndLeavesAnOldOneAlone) {
   auto server = FollowUpServer("new", {"404"});
   EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 0);
   EXPECT_FALSE(fs::exists(target_));
-  WriteFileBytes(target_, "old");
+  WriteFile(target_, "old");
   EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 0);
-  EXPECT_EQ(ReadFileBytes(target_), "old");
+  EXPECT_EQ(ReadFileIfAny(target_), "old");
 }
 
 TEST_F(HttpTest, ExistingFileIsReplaced) {
-  WriteFileBytes(target_, std::string(50000, 'x'));
+  WriteFile(target_, std::string(50000, 'x'));
   auto server = FollowUpServer("abc", {});
   EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), 3);
-  EXPECT_EQ(ReadFileBytes(target_), "abc");
+  EXPECT_EQ(ReadFileIfAny(target_), "abc");
 }
 
 TEST_F(HttpTest, NullDeviceTakesTheBody) {
@@ -222,39 +214,10 @@ TEST_F(HttpTest, FileThatCannotBeCreated) {
   EXPECT_FALSE(fs::exists(inMissingFolder));
 }
 
-TEST_F(HttpTest, RefusedConnection) {
-  LoopbackTestServer server({"--fault", "refuse"});
-  ASSERT_TRUE(server.started());
-  EXPECT_EQ(FetchHeaderText(server.BaseUrl() + "/ip/"), "");
-  EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 0);
-  EXPECT_FALSE(fs::exists(target_));
-}
-
 TEST_F(HttpTest, UrlWithoutHostSendsNothing) {
   EXPECT_EQ(FetchHeaderText("127.0.0.1/ip/"), "");
   EXPECT_EQ(FetchToFile("127.0.0.1/ip/", target_.string()), 0);
   EXPECT_FALSE(fs::exists(target_));
-}
-
-TEST_F(HttpTest, SilentServerEndsAfterTheTimeOut) {
-  LoopbackTestServer server({"--fault", "silent"});
-  ASSERT_TRUE(server.started());
-  const Timings& timings = ActiveTimings();
-
-  Clock::time_point start = Clock::now();
-  EXPECT_EQ(FetchHeaderText(server.BaseUrl() + "/ip/"), "");
-  int64_t probeWait = MillisecondsSince(start);
-  EXPECT_GE(probeWait, timings.probeTimeout - 50);
-  EXPECT_LT(probeWait, timings.probeTimeout + 5000);
-
-  start = Clock::now();
-  EXPECT_EQ(Fetch(server, "/iperfkill.php?v=1.0"), 0);
-  int64_t fetchWait = MillisecondsSince(start);
-  EXPECT_GE(fetchWait, timings.fetchTimeout - 50);
-  EXPECT_LT(fetchWait, timings.fetchTimeout + 5000);
-  EXPECT_FALSE(fs::exists(target_));
-  // The server got both requests: the time-out is not a failed connect.
-  EXPECT_EQ(server.RequestHeads().size(), 2u);
 }
 
 TEST_F(HttpTest, ProbeAnswerIsTakenWithoutWaitingForTheClose) {
@@ -337,7 +300,7 @@ TEST_F(HttpTest, RawAnswers) {
     fs::remove(target_);
     auto server = RawServer(c.answer, c.split, c.hold);
     EXPECT_EQ(Fetch(*server, "/dl/Quickrate.exe"), c.result);
-    EXPECT_EQ(ReadFileBytes(target_), c.file);
+    EXPECT_EQ(ReadFileIfAny(target_), c.file);
   }
 }
 

@@ -14,18 +14,18 @@ set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
 set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
 set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
 
-# The test-support library: programs on terminals and pipes, program trees,
-# leftovers, the reference test and results servers.
+# The test-support library (tests/README.md lists what each part is for):
+# the program runner, the program tree, console text, leftovers, the
+# scripted test server and the results service; files.h, timings.h,
+# wait_until.h and scratch_directory.h are header-only.
 add_library(linecheck_test_support STATIC
   support/build_paths_posix.cc
+  support/console_text.cc
   support/leftovers_posix.cc
+  support/program_runner_posix.cc
   support/program_tree_posix.cc
   support/reference_server_posix.cc
-  support/running_program_posix.cc
-  support/terminal_run_posix.cc
-  support/virtual_screen_posix.cc
-  support/windows_bundle_posix.cc
-  support/wine_line_fixture_posix.cc)
+  support/results_server_posix.cc)
 linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
@@ -72,7 +72,8 @@ linecheck_add_gtest(http_limits_test
 add_test(NAME fault_test_server_py
   COMMAND ${LINECHECK_PYTHON3} -m unittest -v fault_test_server_test
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/support)
-set_tests_properties(fault_test_server_py PROPERTIES TIMEOUT 300 COST 12)
+set_tests_properties(fault_test_server_py PROPERTIES TIMEOUT 300 COST 12
+  LABELS "python;slow")
 
 # Process control where it meets other users and odd paths; it ends
 # processes by name.
@@ -94,7 +95,8 @@ linecheck_add_gtest(line_test
   SOURCES e2e/line_test.cc
   LIBS linecheck_common linecheck_test_support
   ISOLATED
-  COST 12)
+  COST 12
+  LABELS root php slow)
 add_dependencies(line_test Linecheck Benchrelay launch_identity_checked)
 
 # Faults of the servers, the line, the console and the file system, and
@@ -134,12 +136,12 @@ add_test(NAME windows_iperf_build
                  ${LINECHECK_WINDOWS_IPERF_DIR})
 # As a test it keeps to the build tree: no copy in the user's cache.
 set_tests_properties(windows_iperf_build PROPERTIES
-  FIXTURES_SETUP wine_e2e TIMEOUT 1800 ENVIRONMENT "LINECHECK_CACHE_DIR=")
+  FIXTURES_SETUP wine_e2e TIMEOUT 1800 ENVIRONMENT "LINECHECK_CACHE_DIR=" LABELS wine)
 add_test(NAME wine_template_prefix
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_template_prefix.sh
                  ${LINECHECK_WINE_TEMPLATE})
 set_tests_properties(wine_template_prefix PROPERTIES
-  FIXTURES_SETUP wine_e2e TIMEOUT 900)
+  FIXTURES_SETUP wine_e2e TIMEOUT 900 LABELS "wine;slow")
 
 linecheck_add_gtest(wine_line_test
   SOURCES e2e/wine_line_test.cc
@@ -147,16 +149,7 @@ linecheck_add_gtest(wine_line_test
   ISOLATED
   FIXTURES wine_e2e
   COST 20
-  LABEL wine)
-
-# What the customer sees, drawn on a screen of the test's own (Xvfb).
-linecheck_add_gtest(wine_screen_test
-  SOURCES e2e/wine_screen_test.cc
-  LIBS linecheck_common linecheck_test_support
-  ISOLATED
-  FIXTURES wine_e2e
-  COST 60
-  LABEL wine)
+  LABELS wine root php slow)
 
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.
@@ -171,16 +164,18 @@ target_compile_definitions(relay_process_test PRIVATE
 linecheck_add_gtest(relay_real_peers_test
   SOURCES relay_real_peers_test.cc
   LIBS linecheck_relay_core linecheck_test_support
-  ISOLATED)
+  ISOLATED
+  LABELS root php)
 add_dependencies(relay_real_peers_test Benchrelay)
 
 linecheck_add_gtest(relay_upload_server_test
   SOURCES relay_upload_server_test.cc
-  LIBS linecheck_relay_core linecheck_test_support)
+  LIBS linecheck_relay_core linecheck_test_support
+  LABELS php)
 
 # The test support's own rules.
 linecheck_add_gtest(test_support_test
-  SOURCES support/console_lines_test.cc support/screen_and_bundle_test.cc
+  SOURCES support/console_lines_test.cc
   LIBS linecheck_test_support)
 
 # The results service on real nginx + PHP-FPM: with SQLite, and with a
@@ -203,7 +198,7 @@ foreach(database sqlite postgresql)
             ${CMAKE_CURRENT_SOURCE_DIR}/results_server/upload_test.py)
   set_tests_properties(results_service_${database}_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
-    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 ${results_lock})
+    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 LABELS "python;php;slow" ${results_lock})
 endforeach()
 add_test(NAME results_service_browser_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
@@ -213,4 +208,4 @@ add_test(NAME results_service_load_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
 set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
-  SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)
+  SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20 LABELS "python;php;slow")

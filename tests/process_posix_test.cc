@@ -23,6 +23,8 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/support/wait_until.h"
 
+using namespace testsupport;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

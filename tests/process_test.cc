@@ -14,6 +14,8 @@
 #include "tests/support/scratch_directory.h"
 #include "tests/support/wait_until.h"
 
+using namespace testsupport;
+
 namespace fs = std::filesystem;
 
 namespace {

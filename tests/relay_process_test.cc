@@ -10,14 +10,18 @@
 #include <vector>
 
 #include "common/console_colour.h"
+#include "tests/support/console_text.h"
+#include "tests/support/files.h"
 #include "tests/support/build_paths_posix.h"
-#include "tests/support/running_program_posix.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/program_runner_posix.h"
+#include "tests/support/program_tree_posix.h"
+#include "tests/support/wait_until.h"
+
+using namespace testsupport;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace relaytest;
 using std::chrono::seconds;
 
 const char kTestUrl[] = "http://198.51.100.7/raruzadizuvavavir.php";
@@ -38,44 +42,43 @@ std::string Body(const std::vector<std::string>& logLines) {
 std::string AwaitUpload(int run) { return std::string(1, '\x02') + std::to_string(run); }
 const std::string kPause(1, '\x01');
 
-std::string CrLfLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\r\n";
-  return text;
-}
-
-// One relay run in a scratch tree:
-//   bin/Benchrelay (a copy, with linecheck.ini beside it)
-//   work/          its current directory, with "iperf" -> the stand-in
-//   temp/          TEMP
-//   path/wget      -> the stand-in wget; PATH holds only this directory
-//   records/       what the stand-ins record
+// One relay run in a program tree: bin/Benchrelay (a copy, with
+// linecheck.ini beside it); work/ its current directory, with "iperf" ->
+// the stand-in; stand-ins/wget -> the stand-in wget, and PATH holds only
+// this directory; records/ what the stand-ins record.
 class RelayProcessTest : public testing::Test {
  protected:
-  RelayProcessTest()
-      : scratch_("relay_process_"),
-        bin_(scratch_.Sub("bin")),
-        work_(scratch_.Sub("work")),
-        temp_(scratch_.Sub("temp")),
-        path_(scratch_.Sub("path")),
-        records_(scratch_.Sub("records")) {
-    fs::copy_file(BuiltProgram("Benchrelay"), bin_ + "/Benchrelay");
-    WriteFile(bin_ + "/linecheck.ini", std::string("results_url=") + kTestUrl + "\n");
-    fs::create_symlink(BuiltProgram("relay_fake_wget"), path_ + "/wget");
+  RelayProcessTest() {
+    tree_.InstallRelay();
+    WriteFile(tree_.bin / "linecheck.ini", std::string("results_url=") + kTestUrl + "\n");
+    fs::create_symlink(BuiltProgram("relay_fake_wget"), tree_.standIns / "wget");
     env_ = BaseEnvironment(path_);
     env_["TEMP"] = temp_;
-    env_["RELAY_FAKE_SCRIPT"] = (scratch_.path / "script").string();
+    env_["RELAY_FAKE_SCRIPT"] = (tree_.root / "script").string();
     env_["RELAY_FAKE_RECORD_DIR"] = records_;
   }
 
+  // The relay (or `argv`) in work/ with nothing but env_ as its environment.
+  RunOptions RelayOptions(OutputTo output = OutputTo::Pipe,
+                          std::vector<std::string> argv = {"Benchrelay", "-sui1", "-w10M"}) {
+    RunOptions options;
+    options.argv = std::move(argv);
+    options.argv[0] = bin_ + "/" + options.argv[0];
+    options.environment = env_;
+    options.inheritEnvironment = false;
+    options.workingDirectory = work_;
+    options.output = output;
+    return options;
+  }
+
   void UseScript(const std::string& bytes) {
-    WriteFile((scratch_.path / "script").string(), bytes);
+    WriteFile(tree_.root / "script", bytes);
     fs::create_symlink(BuiltProgram("relay_fake_iperf"), work_ + "/iperf");
   }
 
   // Runs the relay to its end; its output.
   std::string RunRelay(OutputTo output = OutputTo::Pipe) {
-    RunningProgram relay({bin_ + "/Benchrelay", "-sui1", "-w10M"}, env_, work_, output);
+    RunningProgram relay(RelayOptions(output));
     EXPECT_TRUE(relay.started());
     int status = relay.WaitForExit(seconds(30));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -85,16 +88,18 @@ class RelayProcessTest : public testing::Test {
   std::string WgetRecord(int run) { return records_ + "/wget-" + std::to_string(run); }
 
   std::vector<std::string> WgetArguments(int run) {
-    return SplitLines(ReadFile(WgetRecord(run) + "/args.txt"));
+    return ConsoleLines(ReadFile(WgetRecord(run) + "/args.txt"));
   }
 
   std::vector<std::string> ExpectedWgetArguments(const std::string& url) {
     return {"-qO/dev/null", "--post-file=duvorada.log", kWgetHeader, url};
   }
 
-  ScratchDirectory scratch_;
-  std::string bin_, work_, temp_, path_, records_;
-  std::map<std::string, std::string> env_;
+  ProgramTree tree_{"relay_process"};
+  const std::string bin_ = tree_.bin.string(), work_ = tree_.work.string(),
+                    temp_ = tree_.temp.string(), path_ = tree_.standIns.string(),
+                    records_ = tree_.records.string();
+  Environment env_;
 };
 
 const char kPeerClassic[] = "[  3] local 0.0.0.0 port 5001 connected with 203.0.113.1 port 40000";
@@ -210,7 +215,8 @@ TEST_F(RelayProcessTest, TempUnsetUsesTheSystemsTemporaryDirectory) {
   // On Linux TEMP falls back to TMPDIR (then /tmp); the body and wget's
   // working directory follow it.
   env_.erase("TEMP");
-  std::string tmpdir = scratch_.Sub("tmpdir");
+  const std::string tmpdir = (tree_.root / "tmpdir").string();
+  fs::create_directory(tmpdir);
   env_["TMPDIR"] = tmpdir;
   UseScript(std::string(kPeerModern) + "\n" + kModernSummary + "\n" + AwaitUpload(1));
 
@@ -239,7 +245,7 @@ TEST_F(RelayProcessTest, ConsoleClosedWhileRunningLeavesACompleteLog) {
   for (int i = 0; i < 10; ++i) longPause += kPause;
   UseScript(std::string(kPeerModern) + "\n" + kModern1 + "\n" + longPause + kModernSummary + "\n");
 
-  RunningProgram relay({bin_ + "/Benchrelay"}, env_, work_, OutputTo::Pipe);
+  RunningProgram relay(RelayOptions(OutputTo::Pipe, {"Benchrelay"}));
   ASSERT_TRUE(relay.WaitForOutput(std::string(kModern1) + "\r\n", seconds(10)));
   // The console's close event is a hang-up here.
   ASSERT_EQ(kill(relay.pid(), SIGHUP), 0);

@@ -13,43 +13,50 @@
 #include <vector>
 
 #include "common/console_colour.h"
+#include "tests/support/files.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/reference_server_posix.h"
-#include "tests/support/running_program_posix.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/console_text.h"
+#include "tests/support/leftovers_posix.h"
+#include "tests/support/program_tree_posix.h"
+#include "tests/support/results_server_posix.h"
 #include "relay/report_line.h"
+
+using namespace testsupport;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace relaytest;
 using std::chrono::seconds;
 
 std::string Coloured(int32_t colour, const std::string& line) {
   return AnsiColourSequence(colour, 0) + line + "\r\n" + AnsiColourSequence(7, 0);
 }
 
-// The relay's tree: bin/Benchrelay with linecheck.ini naming `resultsUrl`,
-// work/ (its current directory, with a stale log), temp/ (TEMP).
-struct RelayTree {
+// The relay's program tree: bin/Benchrelay with linecheck.ini naming
+// `resultsUrl`, work/ (its current directory, with a stale log), temp/
+// (TEMP), and store/ for the results service.
+struct RelayTree : ProgramTree {
   explicit RelayTree(const std::string& resultsUrl)
-      : scratch("relay_real_"),
-        bin(scratch.Sub("bin")),
-        work(scratch.Sub("work")),
-        temp(scratch.Sub("temp")),
-        store(scratch.Sub("store")) {
-    fs::copy_file(BuiltProgram("Benchrelay"), bin + "/Benchrelay");
-    WriteFile(bin + "/linecheck.ini", "results_url=" + resultsUrl + "\n");
-    WriteFile(work + "/iperf.log", "stale line of an earlier test\r\n");
+      : ProgramTree("relay_real"), relay(InstallRelay()), store((root / "store").string()) {
+    fs::create_directories(store);
+    WriteFile(bin / "linecheck.ini", "results_url=" + resultsUrl + "\n");
+    WriteFile(work / "iperf.log", "stale line of an earlier test\r\n");
   }
-  std::map<std::string, std::string> Environment() const {
-    auto env = BaseEnvironment("/usr/sbin:/usr/bin:/sbin:/bin");
-    env["TEMP"] = temp;
-    return env;
+  // The relay, behind `prefix`, with an environment of its own.
+  RunOptions RelayOptions(std::vector<std::string> prefix = {}) const {
+    RunOptions options;
+    options.argv = std::move(prefix);
+    options.argv.push_back(relay);
+    options.environment = BaseEnvironment("/usr/sbin:/usr/bin:/sbin:/bin");
+    options.environment["TEMP"] = temp.string();
+    options.inheritEnvironment = false;
+    options.workingDirectory = work.string();
+    options.output = OutputTo::Terminal;
+    return options;
   }
 
-  ScratchDirectory scratch;
-  std::string bin, work, temp, store;
+  const std::string relay, store;
 };
 
 // What one finished test must have left: a log of that test alone, posted
@@ -59,8 +66,8 @@ std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& serv
                                       RunningProgram& relay, int32_t reportColour) {
   std::vector<std::string> uploads = server.WaitForUploads(1, seconds(20));
   EXPECT_EQ(uploads.size(), 1u);
-  std::string log = ReadFile(tree.work + "/iperf.log");
-  std::vector<std::string> lines = SplitLines(log);
+  std::string log = ReadFile(tree.work / "iperf.log");
+  std::vector<std::string> lines = ConsoleLines(log);
   // The console output is collected by a thread of the test: let it catch
   // up with the last logged line before looking at it.
   if (!lines.empty()) relay.WaitForOutput(lines.back(), seconds(10));
@@ -114,8 +121,7 @@ TEST(RelayRealPeersTest, OneTestOverLoopbackIsShownGreenLoggedAndPosted) {
   ResultsServer server(tree.store, port);
   ASSERT_TRUE(server.ready());
 
-  RunningProgram relay({tree.bin + "/Benchrelay"}, tree.Environment(), tree.work,
-                       OutputTo::Terminal);
+  RunningProgram relay(tree.RelayOptions());
   ASSERT_TRUE(relay.WaitForOutput("Server listening on UDP port 5001", seconds(15)))
       << relay.Output();
   ASSERT_EQ(RunCommand({"iperf", "-c", "127.0.0.1", "-u", "-t", "3"}), 0);
@@ -167,8 +173,7 @@ TEST_F(RelayLossTest, LossOnThePathShowsInRed) {
   {
     ResultsServer server(tree.store, port, {"ip", "netns", "exec", receiver_});
     ASSERT_TRUE(server.ready());
-    RunningProgram relay({"ip", "netns", "exec", receiver_, tree.bin + "/Benchrelay"},
-                         tree.Environment(), tree.work, OutputTo::Terminal);
+    RunningProgram relay(tree.RelayOptions({"ip", "netns", "exec", receiver_}));
     ASSERT_TRUE(relay.WaitForOutput("Server listening on UDP port 5001", seconds(15)))
         << relay.Output();
     ASSERT_EQ(InNs(sender_, {"iperf", "-c", "203.0.113.2", "-u", "-t", "3", "-b", "10M"}), 0);

@@ -10,13 +10,16 @@
 
 #include "common/process.h"
 #include "common/system.h"
-#include "tests/support/running_program_posix.h"
+#include "tests/support/files.h"
+#include "tests/support/leftovers_posix.h"
+#include "tests/support/results_server_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "relay/upload.h"
 
+using namespace testsupport;
+
 namespace {
 
-using namespace relaytest;
 using std::chrono::seconds;
 
 TEST(UploadServerTest, ResultsServerStoresTheLogByteForByte) {

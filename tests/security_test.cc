@@ -22,11 +22,16 @@
 #include "controller/http.h"
 #include "controller/startup_rules.h"
 #include "controller/timings.h"
+#include "tests/support/files.h"
+#include "tests/support/timings.h"
+#include "tests/support/console_text.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
 #include "tests/support/scratch_directory.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 
@@ -34,24 +39,12 @@ namespace {
 
 // Short waits for the in-process requests, set before the first
 // ActiveTimings() call; a value already in the environment wins.
-const bool kShortTimings = [] {
-  setenv("LINECHECK_TEST_TIMINGS", "probeTimeout=3000,fetchTimeout=3000", 0);
-  return true;
-}();
+const bool kShortTimings = UseInProcessTimings("probeTimeout=3000,fetchTimeout=3000");
 
 // The runs of Linecheck: short waits, and a handshake that gives up fast.
 const char kRunTimings[] =
     "beforeRelay=100,beforeFirstTest=100,handOver=1500,probeTimeout=3000,fetchTimeout=3000,"
     "handshakePoll=20";
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool HasControlByte(const std::string& text) {
   for (char c : text) {
@@ -84,14 +77,14 @@ void ReplaceAfterTheCheck(const std::string& path) {
   switch (swap.how) {
     case Replacement::RenameOver: {
       std::string next = path + ".next";
-      WriteBytes(next, swap.swappedBytes);
+      WriteFile(next, swap.swappedBytes);
       fs::permissions(next, fs::perms::owner_all);
       swap.replaced = std::rename(next.c_str(), path.c_str()) == 0;
       break;
     }
     case Replacement::DeleteAndRecreate:
       swap.replaced = unlink(path.c_str()) == 0;
-      WriteBytes(path, swap.swappedBytes);
+      WriteFile(path, swap.swappedBytes);
       fs::permissions(path, fs::perms::owner_all);
       break;
     case Replacement::OverwriteInPlace: {
@@ -112,7 +105,7 @@ class SwappedFollowUp : public ::testing::Test {
     fs::create_directories(records_);
     setenv("LC_IDENTITY_DIR", records_.c_str(), 1);
     swap = Swap();
-    swap.swappedBytes = FileBytes(BuiltProgram("launch_identity_swapped"));
+    swap.swappedBytes = ReadFile(BuiltProgram("launch_identity_swapped"));
     ASSERT_FALSE(swap.swappedBytes.empty());
     checkedDigest_ = Sha256OfFile(BuiltProgram("launch_identity_checked"));
     ASSERT_EQ(checkedDigest_.size(), 64u);
@@ -170,13 +163,13 @@ TEST_F(SwappedFollowUp, OnlyTheCheckedBytesEverRun) {
     EXPECT_EQ(swap.seenPath, cached.string());
     // The swap took place: the path now holds the other program.
     EXPECT_TRUE(swap.replaced);
-    EXPECT_EQ(FileBytes(cached), swap.swappedBytes);
+    EXPECT_EQ(ReadFile(cached), swap.swappedBytes);
 
     // The started program works in directory_: once it has ended, its
     // marks are complete.
     EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
     EXPECT_FALSE(fs::exists(records_ / "ran-swapped")) << "the swapped-in program ran";
-    EXPECT_EQ(FileBytes(records_ / "ran-checked"), "checked\n")
+    EXPECT_EQ(ReadFile(records_ / "ran-checked"), "checked\n")
         << "the checked program ran not exactly once";
   }
 }
@@ -199,7 +192,7 @@ TEST_F(SwappedFollowUp, AScriptWithAMatchingDigestRunsFromTheCheckedCopy) {
   // The interpreter reads the script through the sealed copy's descriptor,
   // so it runs even after the file on disk was replaced.
   fs::path script = directory_ / "Quickrate";
-  WriteBytes(script, "#!/bin/sh\necho \"script $0\" > \"$LC_IDENTITY_DIR/ran-script\"\n");
+  WriteFile(script, "#!/bin/sh\necho \"script $0\" > \"$LC_IDENTITY_DIR/ran-script\"\n");
   fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
   const std::string digest = Sha256OfFile(script.string());
   swap.how = Replacement::OverwriteInPlace;
@@ -215,8 +208,8 @@ TEST_F(SwappedFollowUp, AScriptWithAMatchingDigestRunsFromTheCheckedCopy) {
   EXPECT_TRUE(swap.replaced);
   // The script works in directory_: once it has ended, its mark is complete.
   EXPECT_TRUE(ProcessesStillUnder(root_.string()).empty());
-  EXPECT_TRUE(FileBytes(records_ / "ran-script").starts_with("script /dev/fd/"))
-      << FileBytes(records_ / "ran-script");
+  EXPECT_TRUE(ReadFile(records_ / "ran-script").starts_with("script /dev/fd/"))
+      << ReadFile(records_ / "ran-script");
   EXPECT_FALSE(fs::exists(records_ / "ran-swapped"));
 }
 
@@ -263,7 +256,8 @@ TEST_F(HostileRun, TypedDurationCannotAddToTheTriggerRequest) {
     tree_.WriteSettings(server_.BaseUrl());
     RunOptions options = tree_.Options(program, {c.duration}, kRunTimings);
     options.input = {{200, "n", "Press Y to test again, N to exit. "}};
-    RunResult run = RunOnTerminal(options);
+    options.output = OutputTo::Terminal;
+    RunResult run = RunProgram(options);
     ASSERT_FALSE(run.timedOut) << StripEscapes(run.output);
     EXPECT_EQ(run.exitCode, 0);
 
@@ -348,7 +342,7 @@ TEST(HostileProbeAnswer, ReachesTheTitleBoundedAndWithoutControlBytes) {
   const fs::path answerFile = scratch.path / "answer";
   for (const HostileAnswer& c : HostileAnswers()) {
     SCOPED_TRACE(c.name);
-    WriteBytes(answerFile, c.answer);
+    WriteFile(answerFile, c.answer);
     std::vector<std::string> options = {"--raw-response", answerFile.string(), "--raw-pause",
                                         "200"};
     if (!c.split.empty()) options.insert(options.end(), {"--raw-split", c.split});
@@ -402,10 +396,10 @@ TEST_F(HostileRun, HostileAddressOnTheTerminalTitle) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fs::path answer = tree_.root / "answer.bin";
-    WriteBytes(answer, kOk + "Client-IP-Address: " + c.address + "\r\n" + kNetworkLine +
-                           "X-Tail: " + kAfterZero + "\r\n\r\n");
+    WriteFile(answer, kOk + "Client-IP-Address: " + c.address + "\r\n" + kNetworkLine +
+                          "X-Tail: " + kAfterZero + "\r\n\r\n");
     ASSERT_TRUE(StartServer({"--raw-response", answer.string()}));
-    WriteBytes(tree_.records / "addresses.txt", "    inet " + c.address + "/24 scope global\n");
+    WriteFile(tree_.records / "addresses.txt", "    inet " + c.address + "/24 scope global\n");
     tree_.AddStandIn("ip", "case \"$1\" in addr) cat '" +
                                (tree_.records / "addresses.txt").string() +
                                "';; *) echo 'lo: RX 0 TX 0';; esac");
@@ -414,7 +408,8 @@ TEST_F(HostileRun, HostileAddressOnTheTerminalTitle) {
 
     RunOptions options = tree_.Options(program, {"5"}, kRunTimings);
     options.input = {{100, "\r", c.message}};
-    RunResult run = RunOnTerminal(options);
+    options.output = OutputTo::Terminal;
+    RunResult run = RunProgram(options);
     ASSERT_FALSE(run.timedOut) << StripEscapes(run.output);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(StripEscapes(run.output).ends_with(c.message)) << StripEscapes(run.output);

@@ -19,11 +19,14 @@
 #include "common/verified_launch.h"
 #include "controller/http.h"
 #include "relay/upload.h"
+#include "tests/support/files.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
 #include "tests/support/scratch_directory.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -31,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-std::string FileBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool IsPrivateDirectoryOfOurs(const fs::path& path) {
   struct stat info;
@@ -123,7 +117,7 @@ TEST_F(SharedTemp, ADirectoryOthersMayWriteToGetsAPrivateSubdirectory) {
     ASSERT_EQ(lstat(own.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     // The next run finds it and uses it again.
-    WriteBytes(own / "kept", "x");
+    WriteFile(own / "kept", "x");
     EXPECT_EQ(TemporaryDirectory(), own.string());
     EXPECT_TRUE(fs::exists(own / "kept"));
   }
@@ -151,7 +145,7 @@ TEST_F(SharedTemp, APrivateNameTakenByAnythingElseIsRefused) {
          chmod(victim.c_str(), 0700);
          fs::create_directory_symlink(victim, at);
        }},
-      {"a file", [](const fs::path& at) { WriteBytes(at, "planted"); }},
+      {"a file", [](const fs::path& at) { WriteFile(at, "planted"); }},
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); }},
       {"a directory of ours that others may write to",
        [](const fs::path& at) {
@@ -225,7 +219,7 @@ class PlantedNames : public ::testing::Test {
     fs::remove(target);
     switch (plant) {
       case Plant::Link:
-        WriteBytes(target, content);
+        WriteFile(target, content);
         fs::permissions(target, fs::perms::owner_all);
         fs::create_symlink(target, at);
         return true;
@@ -242,7 +236,7 @@ class PlantedNames : public ::testing::Test {
         return ok;
       }
       case Plant::Foreign:
-        WriteBytes(at, content);
+        WriteFile(at, content);
         chmod(at.c_str(), 0755);
         return chown(at.c_str(), kNobody, kNobody) == 0;
     }
@@ -254,7 +248,7 @@ class PlantedNames : public ::testing::Test {
 
 TEST_F(PlantedNames, TheUploadBodyIsAlwaysANewFileOfOurOwn) {
   const fs::path log = root_ / "iperf.log";
-  WriteBytes(log, "line one\r\nline two\r\n");
+  WriteFile(log, "line one\r\nline two\r\n");
   const std::string expected =
       "--FILEUPLOAD\r\nContent-Disposition: form-data; name='userfile'; "
       "filename='duvorada.log'\r\nContent-Type: text/plain\r\n\r\nline one\r\nline "
@@ -267,7 +261,7 @@ TEST_F(PlantedNames, TheUploadBodyIsAlwaysANewFileOfOurOwn) {
       continue;
     }
     ASSERT_TRUE(PlantAt(c.plant, body, "not the results\r\n"));
-    const std::string targetBefore = FileBytes(root_ / "target");
+    const std::string targetBefore = ReadFile(root_ / "target");
 
     auto start = Clock::now();
     EXPECT_TRUE(WriteUploadBody(log.string(), body.string()));
@@ -277,14 +271,14 @@ TEST_F(PlantedNames, TheUploadBodyIsAlwaysANewFileOfOurOwn) {
     ASSERT_EQ(lstat(body.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_uid, geteuid());
-    EXPECT_EQ(FileBytes(body), expected);
+    EXPECT_EQ(ReadFile(body), expected);
     // Nothing was written through a link.
-    EXPECT_EQ(FileBytes(root_ / "target"), targetBefore);
+    EXPECT_EQ(ReadFile(root_ / "target"), targetBefore);
   }
 }
 
 TEST_F(PlantedNames, TheFollowUpCheckTakesOnlyARegularFileOfOurOwn) {
-  const std::string program = FileBytes(BuiltProgram("launch_identity_checked"));
+  const std::string program = ReadFile(BuiltProgram("launch_identity_checked"));
   ASSERT_FALSE(program.empty());
   const std::string digest = Sha256OfFile(BuiltProgram("launch_identity_checked"));
   const fs::path cached = temp_ / "Quickrate";
@@ -309,14 +303,14 @@ TEST_F(PlantedNames, TheFollowUpCheckTakesOnlyARegularFileOfOurOwn) {
   }
   // The same program as a file of our own passes.
   fs::remove(cached);
-  WriteBytes(cached, program);
+  WriteFile(cached, program);
   EXPECT_EQ(LaunchIfDigestMatches(cached.string(), digest, temp_.string()),
             VerifiedLaunchResult::Started);
 }
 
 TEST_F(PlantedNames, ADownloadNeverWritesThroughALink) {
   const fs::path served = root_ / "served";
-  WriteBytes(served, "the follow-up program");
+  WriteFile(served, "the follow-up program");
   LoopbackTestServer server({"--follow-up", served.string(), "--fault", "no-probe"});
   ASSERT_TRUE(server.started());
   const fs::path cached = temp_ / "Quickrate";
@@ -326,7 +320,7 @@ TEST_F(PlantedNames, ADownloadNeverWritesThroughALink) {
     EXPECT_EQ(FetchToFile(server.BaseUrl() + "/dl/Quickrate.exe", cached.string()), 0);
     EXPECT_EQ(fs::exists(root_ / "target"), targetExisted);
     if (targetExisted) {
-      EXPECT_EQ(FileBytes(root_ / "target"), "ours");
+      EXPECT_EQ(ReadFile(root_ / "target"), "ours");
     }
   }
 }

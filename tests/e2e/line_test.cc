@@ -21,13 +21,16 @@
 #include "common/process.h"
 #include "common/system.h"
 #include "common/verified_launch.h"
+#include "tests/support/files.h"
+#include "tests/support/console_text.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
-#include "tests/support/running_program_posix.h"
-#include "tests/support/scratch_directory.h"
-#include "tests/support/terminal_run_posix.h"
+#include "tests/support/results_server_posix.h"
+#include "tests/support/program_runner_posix.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 
@@ -41,13 +44,6 @@ const double kTenMegaRate = 10.0 * 1048576 / 1e6;
 
 const std::string kGreen = "\x1b[92;49m";
 const std::string kRed = "\x1b[91;49m";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 struct Summary {
   bool found = false;
@@ -73,23 +69,22 @@ class LineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to build network namespaces; skipped";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = MakeScratchDirectory(std::string("lc_line_") + info->name() + "_");
-    ASSERT_FALSE(root_.empty());
-    for (const char* sub : {"bin", "work", "temp", "uploads"}) fs::create_directories(root_ / sub);
+    fs::create_directories(tree_.root / "uploads");
   }
 
   void TearDown() override {
     testServer_.Stop();
     results_.reset();
-    Network("down");
-    std::error_code ignored;
-    if (!HasFailure()) fs::remove_all(root_, ignored);
+    if (geteuid() == 0) Network("down");
+    tree_.keep = HasFailure();
   }
 
+  // tools/line_network.sh with `arguments` (words split at spaces).
   static void Network(const std::string& arguments) {
-    std::string command = "bash " + SourceRoot() + "/tools/line_network.sh " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> command = {"bash", SourceRoot() + "/tools/line_network.sh"};
+    std::istringstream words(arguments);
+    for (std::string word; words >> word;) command.push_back(word);
+    ASSERT_EQ(RunCommand(command, std::chrono::seconds(60)), 0) << arguments;
   }
 
   static std::vector<std::string> In(const char* ns) {
@@ -98,37 +93,35 @@ class LineTest : public ::testing::Test {
 
   void StartServers(const std::string& networkOptions, std::vector<std::string> testServerOptions) {
     Network("up " + networkOptions);
-    ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), kServerHost,
-                                  kTestServerPort, In("lcl-server")));
-    results_ = std::make_unique<relaytest::ResultsServer>(
-        (root_ / "uploads").string(), kResultsServerPort, In("lcl-server"), kServerHost);
+    ASSERT_TRUE(testServer_.Start(testServerOptions, (tree_.root / "requests.log").string(),
+                                  kServerHost, kTestServerPort, In("lcl-server")));
+    results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(),
+                                               kResultsServerPort, In("lcl-server"), kServerHost);
     ASSERT_TRUE(results_->ready());
   }
 
   std::string InstallPrograms(const std::string& name, const std::string& extraSettings = "") {
-    const std::string build = OwnProgramDirectory() + "../";
-    fs::copy_file(build + "controller/Linecheck", root_ / "bin" / name);
-    fs::copy_file(build + "relay/Benchrelay", root_ / "bin" / "Benchrelay");
-    std::ofstream(root_ / "bin" / "linecheck.ini")
-        << "test_server_url=http://" << kServerHost << ":" << kTestServerPort << "\n"
-        << "results_url=http://" << kServerHost << ":" << kResultsServerPort
-        << "/raruzadizuvavavir.php\n"
-        << extraSettings;
-    return (root_ / "bin" / name).string();
+    const std::string program = tree_.InstallController(name);
+    tree_.WriteSettings(
+        "http://" + std::string(kServerHost) + ":" + std::to_string(kTestServerPort),
+        "results_url=http://" + std::string(kServerHost) + ":" +
+            std::to_string(kResultsServerPort) + "/raruzadizuvavavir.php\n" + extraSettings);
+    return program;
   }
 
   RunResult RunInCustomer(const std::string& program, const std::vector<std::string>& parameters,
                           std::vector<InputStep> input, const std::string& timings = "") {
-    RunOptions options;
-    options.argv = In("lcl-customer");
-    options.argv.push_back(program);
-    options.argv.insert(options.argv.end(), parameters.begin(), parameters.end());
-    options.workingDirectory = (root_ / "work").string();
-    options.environment = {"TEMP=" + (root_ / "temp").string(),
-                           "LINECHECK_TEST_TIMINGS=" + timings};
+    // The pauses before the relay and the first test are short: each
+    // waits for nothing a test needs. `timings` come on top.
+    RunOptions options = tree_.Options(
+        program, parameters,
+        "beforeRelay=300,beforeFirstTest=300" + (timings.empty() ? "" : "," + timings));
+    const std::vector<std::string> customer = In("lcl-customer");
+    options.argv.insert(options.argv.begin(), customer.begin(), customer.end());
+    options.output = OutputTo::Terminal;
     options.input = std::move(input);
     options.timeoutMs = 120000;
-    return RunOnTerminal(options);
+    return RunProgram(options);
   }
 
   // Stored uploads, oldest first, as the results service hands them out;
@@ -144,12 +137,12 @@ class LineTest : public ::testing::Test {
   // iperf runs in the work directory and the relay from the test's own
   // copy: when both have ended, nothing runs from the test's directories.
   void ExpectNothingLeftRunning() {
-    EXPECT_EQ(ProcessesStillUnder(root_.string()), std::vector<std::string>{});
+    EXPECT_EQ(ProcessesStillUnder(tree_.root.string()), std::vector<std::string>{});
   }
 
-  fs::path root_;
+  ProgramTree tree_{"line_" + CurrentTestName()};
   ReferenceTestServer testServer_;
-  std::unique_ptr<relaytest::ResultsServer> results_;
+  std::unique_ptr<ResultsServer> results_;
 };
 
 std::vector<std::string> ReportLines(const std::string& output) {
@@ -164,7 +157,14 @@ std::vector<std::string> ReportLines(const std::string& output) {
   return lines;
 }
 
-const std::vector<InputStep> kAnswerNo = {{3000, "N", "Press Y to test again, N to exit. "}};
+const char kPrompt[] = "Press Y to test again, N to exit. ";
+
+// Types `key` once the prompt and the test's whole report are on screen.
+InputStep AtThePrompt(const std::string& key) {
+  return {[](const std::string& shown) { return PromptAfterReportShown(shown, kPrompt); }, key};
+}
+
+const std::vector<InputStep> kAnswerNo = {AtThePrompt("N")};
 
 TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
   StartServers("--rate 20mbit", {"--rate", "10M"});
@@ -172,15 +172,11 @@ TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
-  std::string text = StripEscapes(run.output);
-  for (const char* step :
-       {"Checking network connection", "Network connection OK", "Ostra IP OK", "Public IP Match",
-        "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready", "Test start in 3 seconds",
-        "Test Start", "Test Stop", "Press Y to test again, N to exit. "}) {
-    size_t at = text.find(step);
-    ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
-    text.erase(0, at + std::string(step).size());
-  }
+  ASSERT_TRUE(
+      TextsInOrder(StripEscapes(run.output),
+                   {"Checking network connection", "Network connection OK", "Ostra IP OK",
+                    "Public IP Match", "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready",
+                    "Test start in 3 seconds", "Test Start", "Test Stop", kPrompt}));
   EXPECT_NE(run.output.find("203.0.113.2 Test time 5 seconds"), std::string::npos);
 
   std::vector<std::string> reports = ReportLines(run.output);
@@ -189,7 +185,7 @@ TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
     EXPECT_NE(run.output.find(kGreen + line), std::string::npos) << "not green: " << line;
   }
 
-  std::string log = ReadFile(root_ / "work" / "iperf.log");
+  std::string log = ReadFile(tree_.work / "iperf.log");
   std::vector<std::string> uploads = Uploads(1);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0], log);
@@ -207,7 +203,7 @@ TEST_F(LineTest, RandomLossShowsInRed) {
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.output.find(kRed + "["), std::string::npos) << "no red report line";
-  Summary summary = LastSummary(ReadFile(root_ / "work" / "iperf.log"));
+  Summary summary = LastSummary(ReadFile(tree_.work / "iperf.log"));
   ASSERT_TRUE(summary.found);
   ASSERT_GT(summary.total, 0);
   double percent = 100.0 * static_cast<double>(summary.lost) / static_cast<double>(summary.total);
@@ -221,7 +217,7 @@ TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
   StartServers("--rate 20mbit", {"--rate", "40M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   EXPECT_EQ(run.exitCode, 0);
-  Summary summary = LastSummary(ReadFile(root_ / "work" / "iperf.log"));
+  Summary summary = LastSummary(ReadFile(tree_.work / "iperf.log"));
   ASSERT_TRUE(summary.found);
   // tbf counts whole frames: about 19.4 Mbit/s of UDP payload on 20 Mbit/s.
   EXPECT_NEAR(summary.mbits, 19.4, 19.4 * 0.05);
@@ -232,25 +228,19 @@ TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
 
 TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
   StartServers("--rate 20mbit", {"--rate", "10M"});
-  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"3"},
-                                {{3000, "Y", "Press Y to test again, N to exit. "},
-                                 {3000, "N", "Press Y to test again, N to exit. "}});
+  RunResult run =
+      RunInCustomer(InstallPrograms("lc-line"), {"3"}, {AtThePrompt("Y"), AtThePrompt("N")});
   EXPECT_EQ(run.exitCode, 0);
   std::string text = StripEscapes(run.output);
   std::vector<std::string> uploads = Uploads(2);
   ASSERT_EQ(uploads.size(), 2u);
   // The second test's peer line restarted the log: it holds that test alone.
-  std::string log = ReadFile(root_ / "work" / "iperf.log");
+  std::string log = ReadFile(tree_.work / "iperf.log");
   EXPECT_EQ(uploads[1], log);
   EXPECT_EQ(log.find("connected with"), log.rfind("connected with"));
   EXPECT_NE(uploads[0], uploads[1]);
   // One relay and one iperf served both tests.
-  size_t listening = 0;
-  for (size_t at = 0;
-       (at = text.find("Server listening on UDP port 5001", at)) != std::string::npos; ++at) {
-    ++listening;
-  }
-  EXPECT_EQ(listening, 1u);
+  EXPECT_EQ(CountOf(text, "Server listening on UDP port 5001"), 1u);
   ExpectNothingLeftRunning();
 }
 
@@ -259,35 +249,35 @@ TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
 namespace {
 
 TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
-  const std::string followUp = OwnProgramDirectory() + "launch_identity_checked";
+  const std::string followUp = BuiltProgram("launch_identity_checked");
   StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
   // A directory named after the hand-over word puts the copy in hand-over mode.
-  fs::create_directories(root_ / "bin" / "LineCheck-tools");
+  fs::create_directories(tree_.bin / "LineCheck-tools");
   std::string program =
       InstallPrograms("lc-line", "followup_sha256=" + Sha256OfFile(followUp) + "\n");
-  fs::rename(root_ / "bin" / "lc-line", root_ / "bin" / "LineCheck-tools" / "lc-line");
+  fs::rename(tree_.bin / "lc-line", tree_.bin / "LineCheck-tools" / "lc-line");
   for (const char* file : {"Benchrelay", "linecheck.ini"}) {
-    fs::rename(root_ / "bin" / file, root_ / "bin" / "LineCheck-tools" / file);
+    fs::rename(tree_.bin / file, tree_.bin / "LineCheck-tools" / file);
   }
-  RunResult run = RunInCustomer((root_ / "bin" / "LineCheck-tools" / "lc-line").string(), {"3"}, {},
+  RunResult run = RunInCustomer((tree_.bin / "LineCheck-tools" / "lc-line").string(), {"3"}, {},
                                 "handOver=2000");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output.find("Press Y"), std::string::npos);
-  EXPECT_TRUE(fs::exists(root_ / "temp" / "ran-checked")) << "the follow-up program did not run";
-  EXPECT_EQ(Sha256OfFile((root_ / "temp" / "Quickrate").string()), Sha256OfFile(followUp));
+  EXPECT_TRUE(fs::exists(tree_.temp / "ran-checked")) << "the follow-up program did not run";
+  EXPECT_EQ(Sha256OfFile((tree_.temp / "Quickrate").string()), Sha256OfFile(followUp));
   EXPECT_EQ(Uploads(1).size(), 1u);
   ExpectNothingLeftRunning();
 }
 
 TEST_F(LineTest, HandOverWithAWrongDigestDeletesAndDoesNotStart) {
-  const std::string followUp = OwnProgramDirectory() + "launch_identity_checked";
+  const std::string followUp = BuiltProgram("launch_identity_checked");
   StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
   std::string program =
       InstallPrograms("Linecheck", "followup_sha256=" + std::string(64, '0') + "\n");
   RunResult run = RunInCustomer(program, {"3"}, {}, "handOver=2000");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_FALSE(fs::exists(root_ / "temp" / "ran-checked"));
-  EXPECT_FALSE(fs::exists(root_ / "temp" / "Quickrate"));
+  EXPECT_FALSE(fs::exists(tree_.temp / "ran-checked"));
+  EXPECT_FALSE(fs::exists(tree_.temp / "Quickrate"));
   ExpectNothingLeftRunning();
 }
 
@@ -322,8 +312,7 @@ TEST_F(LineTest, RefusalsOnTheRealNetwork) {
     testServer_.Stop();
     results_.reset();
     StartServers(refusal.networkOptions, refusal.serverOptions);
-    fs::remove_all(root_ / "bin");
-    fs::create_directories(root_ / "bin");
+    tree_.Clear();
     RunResult run =
         RunInCustomer(InstallPrograms("lc-line"), {"5"}, {{200, "\r", refusal.awaited}});
     EXPECT_EQ(run.exitCode, 0);

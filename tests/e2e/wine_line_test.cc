@@ -4,8 +4,9 @@
 // upload to the PHP results server. iperf.exe is a real Windows iperf 2
 // (built from Debian's source package) receiving a real UDP stream from the
 // reference test server's iperf client; a scripted stand-in takes its place
-// where only the controller's side is under test (the shared fixture:
-// tests/support/wine_line_fixture_posix.h).
+// where only the controller's side is under test. Each test has a Wine
+// prefix of its own: sockets live in the wineserver, and one of another
+// prefix in another network namespace would bind the ports there.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,14 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/console_text.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
-#include "tests/support/running_program_posix.h"
-#include "tests/support/scratch_directory.h"
-#include "tests/support/terminal_run_posix.h"
-#include "tests/support/wine_line_fixture_posix.h"
+#include "tests/support/results_server_posix.h"
+#include "tests/support/program_runner_posix.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 
@@ -33,14 +36,9 @@ namespace {
 
 const std::string kWindowsBuild = WindowsBuildDir();
 const std::string kWindowsIperf = WindowsIperf();
+const std::string kWineTemplate = WineTemplatePrefix();
 const char kPrompt[] = "Press Y to test again, N to exit.";
 const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 // One line of the terminal's text, with the foreground colour (ANSI code,
 // 0 for the default) in force at its first character and the offset of
@@ -96,61 +94,157 @@ bool IsReportLine(const std::string& line) {
   return std::regex_search(line, report);
 }
 
-class WineLine : public WineLineFixture {
+// Types `key` once the prompt and the test's whole report are on screen.
+InputStep AtThePrompt(const std::string& key) {
+  return {[](const std::string& shown) { return PromptAfterReportShown(shown, kPrompt); }, key};
+}
+
+// The programs, iperf.exe, wget.exe and linecheck.ini side by side in bin/,
+// also the current directory, as on a customer's PC; the test's own Wine
+// prefix beside it.
+class WineLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    WineLineFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(kWindowsBuild + "/controller/Linecheck.exe")) {
+      GTEST_SKIP() << "no Windows build in " << kWindowsBuild << " (scripts/build-windows.sh)";
+    }
+    fs::create_directories(tree_.root / "uploads");
     // The copy's name lacks the hand-over word, so the run ends at the prompt.
-    fs::copy_file(kWindowsBuild + "/controller/Linecheck.exe", root_ / "lc-wine.exe");
-    fs::copy_file(kWindowsBuild + "/relay/Benchrelay.exe", root_ / "Benchrelay.exe");
-    fs::copy_file("/usr/bin/wget", root_ / "wget.exe");
+    tree_.Install(kWindowsBuild + "/controller/Linecheck.exe", "lc-wine.exe");
+    tree_.Install(kWindowsBuild + "/relay/Benchrelay.exe", "Benchrelay.exe");
+    tree_.Install("/usr/bin/wget", "wget.exe");
+    ASSERT_TRUE(fs::exists(kWineTemplate + "/system.reg"))
+        << "no Wine template prefix in " << kWineTemplate << " (tests/e2e/wine_template_prefix.sh)";
+    prefix_ = tree_.root / "wine-prefix";
+    fs::copy(kWineTemplate, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  void TearDown() override {
+    testServer_.Stop();
+    results_.reset();
+    if (!namespace_.empty()) {
+      RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
+      RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
+    }
+    // The test's own wineserver, should a failed run have left it; the
+    // prefix copy is large and tells nothing about a failure.
+    std::error_code ignored;
+    if (!prefix_.empty() && fs::exists(prefix_)) {
+      RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
+                 std::chrono::seconds(20));
+      fs::remove_all(prefix_, ignored);
+    }
+    tree_.keep = HasFailure();
   }
 
   void UseScriptedIperf() {
-    fs::copy_file(kWindowsBuild + "/tests/relay_fake_iperf.exe", root_ / "iperf.exe");
+    tree_.Install(kWindowsBuild + "/tests/relay_fake_iperf.exe", "iperf.exe");
   }
 
   void UseWindowsIperf() {
     ASSERT_TRUE(fs::exists(kWindowsIperf))
         << "no Windows iperf in " << kWindowsIperf << " (packaging/windows/build_iperf.sh)";
-    fs::copy_file(kWindowsIperf, root_ / "iperf.exe");
+    tree_.Install(kWindowsIperf, "iperf.exe");
+  }
+
+  // A network namespace of the test's own, with loopback up; every later
+  // server and run of the test is placed in it.
+  void UseOwnNetwork() {
+    namespace_ = "lcw-" + std::to_string(getpid());
+    ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
+    ASSERT_EQ(RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}), 0);
+  }
+
+  std::vector<std::string> InNetwork() const {
+    if (namespace_.empty()) return {};
+    return {"/usr/sbin/ip", "netns", "exec", namespace_};
+  }
+
+  // Drops `percent` % of the measurement stream's datagrams at random (the
+  // handshake's short probe datagrams pass). They are dropped on input, as
+  // on a line: a drop on output fails the sender's write, and iperf's client
+  // then ends its stream.
+  void DropStreamDatagrams(int percent) {
+    ASSERT_FALSE(namespace_.empty());
+    const std::string rules =
+        "add table inet line\n"
+        "add chain inet line in { type filter hook input priority 0; }\n"
+        "add rule inet line in udp dport 5001 udp length > 100 "
+        "numgen random mod 100 < " +
+        std::to_string(percent) + " drop\n";
+    WriteFile(tree_.root / "loss.nft", rules);
+    ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
+                          (tree_.root / "loss.nft").string()}),
+              0);
+  }
+
+  void StartServers(const std::vector<std::string>& testServerOptions) {
+    ASSERT_TRUE(testServer_.Start(testServerOptions, (tree_.root / "requests.log").string(),
+                                  "127.0.0.1", 0, InNetwork()));
+    results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(), FreeTcpPort(),
+                                               InNetwork());
+    ASSERT_TRUE(results_->ready());
+    WriteSettings(results_->Url());
+  }
+
+  void WriteSettings(const std::string& resultsUrl) {
+    tree_.WriteSettings(testServer_.BaseUrl(), "results_url=" + resultsUrl + "\n");
   }
 
   RunResult RunLinecheck(std::vector<InputStep> input) {
     RunOptions options;
     options.argv = InNetwork();
-    options.argv.insert(options.argv.end(),
-                        {"/usr/bin/wine", (root_ / "lc-wine.exe").string(), "5"});
-    options.workingDirectory = root_.string();
-    options.environment =
-        WineEnvironment({"LINECHECK_TEST_TIMINGS=beforeRelay=300,beforeFirstTest=300"});
+    // Wine with the project's settings (scripts/wine-settings.sh) and the
+    // test's own prefix.
+    options.argv.insert(
+        options.argv.end(),
+        {"/bin/bash", "-c", ". \"$0\" && exec \"$@\"", SourceRoot() + "/scripts/wine-settings.sh",
+         "/usr/bin/wine", (tree_.bin / "lc-wine.exe").string(), "5"});
+    options.workingDirectory = tree_.bin.string();
+    options.environment = {{"WINEPREFIX", prefix_.string()},
+                           {"LINECHECK_TEST_TIMINGS", "beforeRelay=300,beforeFirstTest=300"}};
     options.input = std::move(input);
     options.timeoutMs = 240000;
-    return RunOnTerminal(options);
+    options.output = OutputTo::Terminal;
+    return RunProgram(options);
   }
+
+  // After N: the programs, iperf and wget have ended, the test's wineserver
+  // went with them and UDP port 5001 is free again.
+  void ExpectNothingLeftRunning() {
+    EXPECT_EQ(RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
+                         std::chrono::seconds(30)),
+              0)
+        << "the test's wineserver did not end";
+    EXPECT_EQ(ProcessesStillUnder(tree_.root.string(), 10000), std::vector<std::string>{});
+    if (namespace_.empty()) {
+      EXPECT_TRUE(UdpPortIsFree(5001));
+    }
+  }
+
+  ProgramTree tree_{"wine_" + CurrentTestName()};
+  fs::path prefix_;
+  std::string namespace_;
+  ReferenceTestServer testServer_;
+  std::unique_ptr<ResultsServer> results_;
 };
 
 TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
   UseScriptedIperf();
-  ASSERT_TRUE(testServer_.Start({}, (root_ / "requests.log").string()));
-  relaytest::ResultsServer results((root_ / "uploads").string(), relaytest::FreeTcpPort());
+  ASSERT_TRUE(testServer_.Start({}, (tree_.root / "requests.log").string()));
+  ResultsServer results((tree_.root / "uploads").string(), FreeTcpPort());
   ASSERT_TRUE(results.ready());
   WriteSettings(results.Url());
 
   // Wine draws a trailing space as an erase-line sequence.
-  RunResult run = RunLinecheck({{4000, "N", "Press Y to test again, N to exit."}});
+  RunResult run = RunLinecheck({AtThePrompt("N")});
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
-  std::string text = StripEscapes(run.output);
-  for (const char* step :
-       {"Checking network connection", "Network connection OK", "Ostra IP OK", "Public IP Match",
-        "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready", "Test start in 3 seconds",
-        "Test Start", "0.0000-3.0012 sec", "Test Stop", "Press Y to test again, N to exit."}) {
-    size_t at = text.find(step);
-    ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
-    text.erase(0, at + std::string(step).size());
-  }
+  ASSERT_TRUE(TextsInOrder(
+      StripEscapes(run.output),
+      {"Checking network connection", "Network connection OK", "Ostra IP OK", "Public IP Match",
+       "Iperf OK ", "Checking Iperf port ", " OK", "Iperf Ready", "Test start in 3 seconds",
+       "Test Start", "0.0000-3.0012 sec", "Test Stop", kPrompt}));
 
   // Wine's console writes a colour when it changes: yellow headings, the
   // report in light green from its first interval on.
@@ -162,7 +256,7 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
 
   std::vector<std::string> uploads = results.WaitForUploads(1, std::chrono::seconds(20));
   ASSERT_EQ(uploads.size(), 1u);
-  std::string log = relaytest::ReadFile((root_ / "iperf.log").string());
+  std::string log = ReadFile(tree_.bin / "iperf.log");
   EXPECT_EQ(results.UploadBytes(uploads[0]), log);
   EXPECT_NE(log.find("local 127.0.0.1 port 5001 connected with"), std::string::npos) << log;
   EXPECT_NE(log.find("0.0000-3.0012 sec"), std::string::npos) << log;
@@ -170,7 +264,7 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
 
 TEST_F(WineLine, FirewallMakesTheHandshakeFail) {
   UseScriptedIperf();
-  ASSERT_TRUE(testServer_.Start({"--fault", "no-probe"}, (root_ / "requests.log").string()));
+  ASSERT_TRUE(testServer_.Start({"--fault", "no-probe"}, (tree_.root / "requests.log").string()));
   WriteSettings("http://127.0.0.1:9/raruzadizuvavavir.php");
   RunResult run = RunLinecheck({{300, "\r", "Test failed"}});
   ASSERT_FALSE(run.timedOut) << run.output;
@@ -219,25 +313,21 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   // A rate iperf under Wine keeps up with on a busy machine, so each
   // test's report is complete before the prompt.
   StartServers({"--rate", kStreamRate});
-  RunResult run = RunLinecheck({{3000, "Y", kPrompt}, {3000, "N", kPrompt}});
+  RunResult run = RunLinecheck({AtThePrompt("Y"), AtThePrompt("N")});
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
   // Each test's report, up to its summary (the next line that starts at
   // 0.0000 after the first interval), is shown before the prompt; the
   // summary may come just after "Test Stop".
-  std::string text = StripEscapes(run.output);
-  for (const char* step :
-       {"Checking network connection", "Public IP Match", "Iperf OK ", "Checking Iperf port ",
-        "Iperf Ready", "Test Start", "[  1] local 127.0.0.1 port 5001 connected with 127.0.0.1",
-        "[  1] 0.0000-1.0000 sec", "[  1] 0.0000-", kPrompt, "Test Start",
-        "[  2] local 127.0.0.1 port 5001 connected with 127.0.0.1", "[  2] 0.0000-1.0000 sec",
-        "[  2] 0.0000-", kPrompt}) {
-    size_t at = text.find(step);
-    ASSERT_NE(at, std::string::npos) << "missing: " << step << "\n" << text;
-    text.erase(0, at + std::string(step).size());
-  }
-  text = StripEscapes(run.output);
+  ASSERT_TRUE(TextsInOrder(
+      StripEscapes(run.output),
+      {"Checking network connection", "Public IP Match", "Iperf OK ", "Checking Iperf port ",
+       "Iperf Ready", "Test Start", "[  1] local 127.0.0.1 port 5001 connected with 127.0.0.1",
+       "[  1] 0.0000-1.0000 sec", "[  1] 0.0000-", kPrompt, "Test Start",
+       "[  2] local 127.0.0.1 port 5001 connected with 127.0.0.1", "[  2] 0.0000-1.0000 sec",
+       "[  2] 0.0000-", kPrompt}));
+  const std::string text = StripEscapes(run.output);
   EXPECT_EQ(CountOf(text, "Test Stop"), 2u);
   // One relay and one iperf served both tests.
   EXPECT_EQ(CountOf(text, "Server listening on UDP port 5001"), 1u);
@@ -260,7 +350,7 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   // that test's whole report and the first one the first test's.
   std::vector<std::string> uploads = results_->WaitForUploads(2, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 2u);
-  std::string log = relaytest::ReadFile((root_ / "iperf.log").string());
+  std::string log = ReadFile(tree_.bin / "iperf.log");
   EXPECT_EQ(results_->UploadBytes(uploads[1]), log);
   EXPECT_EQ(log.find("[  2] local 127.0.0.1 port 5001"), 0u) << log;
   EXPECT_EQ(CountOf(log, "[  2] 0.0000-"), 2u) << "first interval and summary\n" << log;
@@ -277,7 +367,7 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   UseOwnNetwork();
   DropStreamDatagrams(2);
   StartServers({"--rate", kStreamRate});
-  RunResult run = RunLinecheck({{3000, "N", kPrompt}});
+  RunResult run = RunLinecheck({AtThePrompt("N")});
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
 
@@ -291,7 +381,7 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
 
   std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(results_->UploadBytes(uploads[0]), relaytest::ReadFile((root_ / "iperf.log").string()));
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), ReadFile(tree_.bin / "iperf.log"));
   ExpectNothingLeftRunning();
 }
 

@@ -23,6 +23,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import results_service as rs  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 TESTDATA = os.path.join(rs.SOURCE_ROOT, "relay", "testdata")
 MIB = 1024 * 1024
@@ -177,17 +178,11 @@ class RelayUploadTest(unittest.TestCase):
                                  env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            deadline = time.monotonic() + 15
-            while not self._iperf_listens() and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertTrue(self._iperf_listens(), "the relay's iperf does not listen on UDP 5001")
+            self.assertTrue(wait_until(self._iperf_listens, 15),
+                            "the relay's iperf does not listen on UDP 5001")
             subprocess.run(["iperf", "-c", "127.0.0.1", "-u", "-t", "3"], check=True, capture_output=True,
                            timeout=30)
-            tests = []
-            deadline = time.monotonic() + 20
-            while not tests and time.monotonic() < deadline:
-                time.sleep(0.2)
-                tests = self.service.exported()
+            tests = wait_until(self.service.exported, 20, interval=0.2)
         finally:
             os.killpg(relay.pid, signal.SIGKILL)
             relay.wait(10)
@@ -482,9 +477,7 @@ class StoreFailureTest(unittest.TestCase):
             self.assertNotIn(b"OK", answer.body)
             self.assertEqual(service.get("/results/").status, 500)
             # The operator sees why, on the service's own output.
-            deadline = time.monotonic() + 5
-            while "upload not stored" not in service.log() and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: "upload not stored" in service.log(), 5)
             self.assertIn("upload not stored", service.log())
         finally:
             service.remove()
@@ -508,9 +501,7 @@ class RunScriptTest(unittest.TestCase):
             self.assertTrue(any(n.startswith("php-fpm") for n in names), names)
             service.stop()
             self.assertEqual(service.process.returncode, 0)
-            deadline = time.monotonic() + 5
-            while any(rs.alive(p) for p in children) and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: not any(rs.alive(p) for p in children), 5)
             self.assertEqual([p for p in children if rs.alive(p)], [])
             self.assertEqual(os.listdir(service.tmp), [])
         finally:
@@ -529,9 +520,7 @@ class RunScriptTest(unittest.TestCase):
             children = rs.descendants(service.process.pid)
             service.stop()
             self.assertEqual(service.process.returncode, 0)
-            deadline = time.monotonic() + 5
-            while any(rs.alive(p) for p in children) and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(lambda: not any(rs.alive(p) for p in children), 5)
             self.assertEqual([p for p in children if rs.alive(p)], [])
         finally:
             service.remove()

@@ -1,5 +1,7 @@
 #include "tests/support/build_paths_posix.h"
 
+namespace testsupport {
+
 std::string BuiltProgram(const std::string& name) {
   if (name == "Linecheck") return LC_LINECHECK_PATH;
   if (name == "Benchrelay") return LC_BENCHRELAY_PATH;
@@ -15,3 +17,5 @@ std::string WindowsBuildDir() { return LINECHECK_WINDOWS_BUILD_DIR; }
 std::string WindowsIperf() { return LINECHECK_WINDOWS_IPERF; }
 
 std::string WineTemplatePrefix() { return LINECHECK_WINE_TEMPLATE; }
+
+}  // namespace testsupport

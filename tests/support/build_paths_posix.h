@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace testsupport {
+
 /// A program of this build: "Linecheck", "Benchrelay" or a stand-in of
 /// tests/ such as "relay_fake_iperf".
 std::string BuiltProgram(const std::string& name);
@@ -21,3 +23,5 @@ std::string PythonProgram();
 std::string WindowsBuildDir();
 std::string WindowsIperf();
 std::string WineTemplatePrefix();
+
+}  // namespace testsupport

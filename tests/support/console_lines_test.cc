@@ -2,9 +2,11 @@
 // wrote them.
 #include <gtest/gtest.h>
 
-#include "tests/support/program_tree_posix.h"
+#include "tests/support/console_text.h"
 
 namespace {
+
+using testsupport::ConsoleLines;
 
 struct Case {
   const char* name;

@@ -199,6 +199,8 @@ class Prober:
                 else:
                     refused += 1
                     in_a_row = 0
+                    # As it happens, so a test can wait for it.
+                    self._log.write("probe refused", target="%s:%d" % target, count=refused)
                     if delivered > 0:
                         reason = "port closed after taking a probe"
                         break

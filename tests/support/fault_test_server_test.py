@@ -17,6 +17,8 @@ import textwrap
 import time
 import unittest
 
+from waiting import wait_until
+
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_test_server.py")
 
 
@@ -58,13 +60,13 @@ class Server:
         return [e for e in found if kind is None or e["kind"] == kind]
 
     def wait_for_entry(self, kind, timeout=15.0, **fields):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for entry in self.entries(kind):
-                if all(entry.get(k) == v for k, v in fields.items()):
-                    return entry
-            time.sleep(0.05)
-        raise AssertionError("no %s entry with %r in %r" % (kind, fields, self.entries()))
+        def matching():
+            return next((entry for entry in self.entries(kind)
+                         if all(entry.get(k) == v for k, v in fields.items())), None)
+        entry = wait_until(matching, timeout)
+        if entry is None:
+            raise AssertionError("no %s entry with %r in %r" % (kind, fields, self.entries()))
+        return entry
 
     def exchange(self, request, read_timeout=5.0):
         """Sends raw request bytes; returns all bytes until the server closes."""
@@ -147,16 +149,18 @@ class FaultModeTest(ServerTestCase):
         server = self.start("--fault", "silent")
         with socket.create_connection(server.address, timeout=2) as conn:
             conn.sendall(b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n")
-            conn.settimeout(0.7)
-            with self.assertRaises(socket.timeout):
-                conn.recv(100)
-        server.wait_for_entry("request", request_line="HEAD /ip/ HTTP/1.1")
+            server.wait_for_entry("request", request_line="HEAD /ip/ HTTP/1.1")
+            # The server has read the request; once it has ended, the
+            # connection shows everything it ever sent: nothing.
+            self.assertEqual(server.stop(), 0)
+            self.assertEqual(conn.recv(100), b"")
 
     def test_not_found(self):
         server = self.start("--fault", "404")
         self.assertTrue(head_ip(server).startswith(b"HTTP/1.1 404 Not Found\r\n"))
         self.assertTrue(get(server, "/iperfkill.php?v=1.0").startswith(b"HTTP/1.1 404 "))
-        time.sleep(0.3)
+        # A started prober logs when the server ends.
+        self.assertEqual(server.stop(), 0)
         self.assertEqual(server.entries("probe"), [])
 
     def test_body_framings(self):
@@ -250,7 +254,7 @@ class ProbeTest(ServerTestCase):
         udp.close()
         server = self.start("--udp-port", str(port))
         self.kill_trigger(server)
-        time.sleep(1.0)
+        server.wait_for_entry("probe refused", count=4, timeout=5)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as late:
             late.bind(("127.0.0.1", port))
             late.settimeout(2)
@@ -303,15 +307,16 @@ class IperfTest(ServerTestCase):
         self.env = dict(os.environ, FAKE_IPERF_RECORD=self.record)
 
     def records(self, count, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if os.path.exists(self.record):
-                with open(self.record) as record:
-                    found = [json.loads(line) for line in record if line.strip()]
-                if len(found) >= count:
-                    return found
-            time.sleep(0.05)
-        self.fail("fake iperf wrote fewer than %d records" % count)
+        def found():
+            if not os.path.exists(self.record):
+                return None
+            with open(self.record) as record:
+                lines = [json.loads(line) for line in record if line.strip()]
+            return lines if len(lines) >= count else None
+        lines = wait_until(found, timeout)
+        if lines is None:
+            self.fail("fake iperf wrote fewer than %d records" % count)
+        return lines
 
     def test_trigger_starts_iperf_and_the_kill_trigger_ends_it(self):
         server = self.start("--iperf", self.iperf, "--udp-port", "5999", "--rate", "2M",
@@ -328,7 +333,10 @@ class IperfTest(ServerTestCase):
         server = self.start("--iperf", self.iperf, env=self.env)
         for duration in ("abc", "0", "-5", "%2D5"):
             get(server, "/iperftest.php?v=1.0&t=" + duration)
-        time.sleep(0.3)
+        # Each refusal is logged as it is decided; a started iperf would
+        # have been ended, and recorded, by the server's end.
+        wait_until(lambda: len(server.entries("iperf")) >= 4, timeout=5)
+        self.assertEqual(server.stop(), 0)
         self.assertFalse(os.path.exists(self.record))
         self.assertEqual(len([e for e in server.entries("iperf")
                               if e["action"] == "not started"]), 4)

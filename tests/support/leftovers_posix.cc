@@ -10,10 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/wait_until.h"
+
+namespace testsupport {
 
 namespace {
 
@@ -72,12 +79,14 @@ void EndProcessesUnder(const std::string& root) {
 }
 
 std::vector<std::string> ProcessesStillUnder(const std::string& root, int limitMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (true) {
-    std::vector<std::string> found = ProcessesUnder(root);
-    if (found.empty() || std::chrono::steady_clock::now() > deadline) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::vector<std::string> found;
+  WaitUntil(
+      [&] {
+        found = ProcessesUnder(root);
+        return found.empty();
+      },
+      std::chrono::milliseconds(limitMs));
+  return found;
 }
 
 bool UdpPortIsFree(uint16_t port) {
@@ -94,20 +103,60 @@ bool UdpPortIsFree(uint16_t port) {
 bool WaitForUdpPortBound(uint16_t port, int limitMs) {
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      // "  sl  local_address rem_address ...": the local address is the second field.
-      size_t colon = line.find(':');
-      size_t local = line.find_first_not_of(' ', colon + 1);
-      if (local != std::string::npos && line.compare(local + 8, 5, wanted) == 0) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return WaitUntil(
+      [&] {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+          // "  sl  local_address rem_address ...": the local address is the second field.
+          size_t colon = line.find(':');
+          size_t local = line.find_first_not_of(' ', colon + 1);
+          if (local != std::string::npos && line.compare(local + 8, 5, wanted) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(limitMs));
+}
+
+int FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
   }
-  return false;
+  close(fd);
+  return port;
+}
+
+pid_t FindChildProcess(pid_t parent, const std::string& name) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::string stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
+      continue;
+    }
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    // After ") " come the state and the parent's id.
+    pid_t ppid = static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+    if (comm == name && ppid == parent) {
+      found = static_cast<pid_t>(atoi(entry->d_name));
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
 }
 
 UnwritableDirectory::UnwritableDirectory(const std::string& path) : path_(path) {
@@ -134,3 +183,5 @@ void UnwritableDirectory::SetImmutable(bool on) {
   }
   close(fd);
 }
+
+}  // namespace testsupport

@@ -1,6 +1,7 @@
 // Test support: what a run may have left behind (open descriptors of the
-// test process, processes in a test's directory tree, a bound UDP port),
-// and a directory that nobody, root included, may write to.
+// test process, processes in a test's directory tree or under a parent, a
+// bound UDP port), free ports, and a directory that nobody, root
+// included, may write to.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+namespace testsupport {
 
 /// The test process's open descriptors with what each refers to (the
 /// listing's own descriptor left out). Equal before and after an operation
@@ -32,6 +35,13 @@ bool UdpPortIsFree(uint16_t port);
 /// Waits until some socket is bound to UDP `port` (IPv4, /proc/net/udp).
 bool WaitForUdpPortBound(uint16_t port, int limitMs);
 
+/// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreeTcpPort();
+
+/// The process id of a child of `parent` whose command name is `name`; 0
+/// when there is none.
+pid_t FindChildProcess(pid_t parent, const std::string& name);
+
 /// Makes an existing directory unwritable for the test's lifetime: the
 /// immutable flag when running as root (root ignores permission bits),
 /// mode 0555 otherwise. ok() is false when neither took effect.
@@ -49,3 +59,5 @@ class UnwritableDirectory {
   bool immutable_ = false;
   bool ok_ = false;
 };
+
+}  // namespace testsupport

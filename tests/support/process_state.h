@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace testsupport {
+
 /// True once the process with this id has ended (on Linux also while it
 /// waits to be reaped); false while it runs.
 bool ProcessHasEnded(int64_t processId);
+
+}  // namespace testsupport

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+namespace testsupport {
+
 bool ProcessHasEnded(int64_t processId) {
   std::ifstream stat("/proc/" + std::to_string(processId) + "/stat");
   std::string text;
@@ -11,3 +13,5 @@ bool ProcessHasEnded(int64_t processId) {
   size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
+
+}  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include "tests/support/process_state.h"
 
+namespace testsupport {
+
 bool ProcessHasEnded(int64_t processId) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(processId));
   if (process == nullptr) return true;
@@ -9,3 +11,5 @@ bool ProcessHasEnded(int64_t processId) {
   CloseHandle(process);
   return ended;
 }
+
+}  // namespace testsupport

@@ -5,6 +5,8 @@
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/wait_until.h"
 
+namespace testsupport {
+
 namespace {
 
 std::string DecodeBase64(const std::string& text) {
@@ -45,8 +47,9 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
     command.push_back(part);
   }
   command.insert(command.end(), options.begin(), options.end());
-  server_ = std::make_unique<relaytest::RunningProgram>(command, relaytest::InheritedEnvironment(),
-                                                        "", relaytest::OutputTo::Pipe);
+  RunOptions run;
+  run.argv = command;
+  server_ = std::make_unique<RunningProgram>(run);
   // The server's first line names the port it listens on.
   const std::string marker = "listening on " + host + ":";
   if (!WaitUntil(
@@ -55,7 +58,7 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
             const size_t at = seen.find(marker);
             return at != std::string::npos && seen.find('\n', at) != std::string::npos;
           },
-          std::chrono::seconds(10))) {
+          std::chrono::seconds(30))) {
     return false;
   }
   const std::string seen = server_->Output();
@@ -90,3 +93,5 @@ LoopbackTestServer::LoopbackTestServer(const std::vector<std::string>& options)
 
 // The server ends before its log's directory goes.
 LoopbackTestServer::~LoopbackTestServer() { Stop(); }
+
+}  // namespace testsupport

@@ -1,5 +1,6 @@
-// Test support: the reference test server (tests/support/fault_test_server.py) as a
-// process of the test, on loopback, with its request log.
+// Test support: the scripted test server with fault modes
+// (tests/support/fault_test_server.py) as a process of the test, on
+// loopback or in a network namespace, with its request log.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/running_program_posix.h"
+#include "tests/support/program_runner_posix.h"
 #include "tests/support/scratch_directory.h"
+
+namespace testsupport {
 
 class ReferenceTestServer {
  public:
@@ -19,7 +22,7 @@ class ReferenceTestServer {
 
   /// Starts the server on `host` (port 0: a free one), its command behind
   /// `prefix` (e.g. "ip netns exec NAME"); false when it did not report its
-  /// port within 10 s.
+  /// port within 30 s (a loaded machine starts Python slowly).
   bool Start(const std::vector<std::string>& options, const std::string& logPath,
              const std::string& host = "127.0.0.1", uint16_t port = 0,
              const std::vector<std::string>& prefix = {});
@@ -32,7 +35,7 @@ class ReferenceTestServer {
   std::vector<std::string> RequestHeads() const;
 
  private:
-  std::unique_ptr<relaytest::RunningProgram> server_;
+  std::unique_ptr<RunningProgram> server_;
   uint16_t port_ = 0;
   std::string host_;
   std::string logPath_;
@@ -51,3 +54,5 @@ class LoopbackTestServer : public ReferenceTestServer {
  private:
   ScratchDirectory logDirectory_;
 };
+
+}  // namespace testsupport

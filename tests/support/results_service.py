@@ -13,11 +13,12 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 import urllib.parse
 
+from waiting import wait_until
+
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SERVICE_DIR = os.path.join(SOURCE_ROOT, "tools", "results_server")
+SERVICE_DIR = os.path.join(SOURCE_ROOT, "results_server")
 UPLOAD_PATH = "/raruzadizuvavavir.php"
 RELAY_CONTENT_TYPE = "multipart/form-Data; boundary=FILEUPLOAD"
 ADMIN_USER = "operator"
@@ -72,14 +73,13 @@ def free_port() -> int:
 
 
 def wait_for_port(port: int, seconds: float = 15) -> bool:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    def answers() -> bool:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
             return True
         except OSError:
-            time.sleep(0.1)
-    return False
+            return False
+    return wait_until(answers, seconds, interval=0.1)
 
 
 def descendants(pid: int) -> set:

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+namespace testsupport {
+
 /// A new, empty directory under the temporary directory whose name starts
 /// with `prefix` and ends in random digits: never one that existed before
 /// (creating a directory fails when the name is taken, as mkdtemp's does),
@@ -42,3 +44,5 @@ struct ScratchDirectory {
   }
   const std::filesystem::path path;
 };
+
+}  // namespace testsupport

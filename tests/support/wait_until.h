@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+
+namespace testsupport {
 
 /// Checks `condition` every 10 ms until it holds or `limit` has passed;
 /// whether it held.
@@ -16,3 +19,11 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
   }
   return true;
 }
+
+/// Waits until a file (or directory) exists at `path`.
+inline bool WaitForFile(const std::filesystem::path& path,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return WaitUntil([&] { return std::filesystem::exists(path); }, limit);
+}
+
+}  // namespace testsupport

@@ -17,6 +17,9 @@
 #include "controller/platform_tools.h"
 #include "controller/startup_rules.h"
 #include "controller/wide_text_win32.h"
+#include "tests/support/wait_until.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -209,12 +212,12 @@ HWND ChildOfClass(HWND parent, const char* className) {
 }
 
 HWND WaitForDialog() {
-  for (int i = 0; i < 200; ++i) {
-    HWND dialog = FindWindowA(kDialogClass, nullptr);
-    if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
-    Sleep(50);
-  }
-  return nullptr;
+  HWND dialog = nullptr;
+  WaitUntil([&] {
+    dialog = FindWindowA(kDialogClass, nullptr);
+    return dialog != nullptr && IsWindowVisible(dialog);
+  });
+  return dialog != nullptr && IsWindowVisible(dialog) ? dialog : nullptr;
 }
 
 void TypeText(HWND edit, const std::string& text) {
@@ -250,7 +253,7 @@ class DurationDialogTest : public ::testing::Test {
       if (dialog == nullptr) return;
       user(dialog);
       acted = true;
-      for (int i = 0; i < 200 && !answered; ++i) Sleep(50);
+      WaitUntil([&] { return answered.load(); });
       if (!answered) {
         // A failure, not a hung test.
         stuck = true;
@@ -283,14 +286,15 @@ TEST_F(DurationDialogTest, LooksAsDescribed) {
     HWND button = ChildOfClass(dialog, "Button");
     // Focus and caret are set right after the window shows.
     DWORD threadId = GetWindowThreadProcessId(dialog, nullptr);
-    for (int i = 0; i < 100; ++i) {
-      GUITHREADINFO info{};
-      info.cbSize = sizeof info;
-      view.editHasFocus = GetGUIThreadInfo(threadId, &info) && info.hwndFocus == edit;
-      view.selection = static_cast<DWORD>(SendMessageA(edit, EM_GETSEL, 0, 0));
-      if (view.editHasFocus && view.selection == MAKELONG(2, 2)) break;
-      Sleep(50);
-    }
+    WaitUntil(
+        [&] {
+          GUITHREADINFO info{};
+          info.cbSize = sizeof info;
+          view.editHasFocus = GetGUIThreadInfo(threadId, &info) && info.hwndFocus == edit;
+          view.selection = static_cast<DWORD>(SendMessageA(edit, EM_GETSEL, 0, 0));
+          return view.editHasFocus && view.selection == MAKELONG(2, 2);
+        },
+        std::chrono::seconds(5));
     RECT rect;
     GetWindowRect(dialog, &rect);
     const int left = (GetSystemMetrics(SM_CXSCREEN) - 300) / 2;
@@ -368,7 +372,7 @@ TEST_F(DurationDialogTest, AnswersAsTheUserEndsIt) {
           break;
         case End::OkButton:
           // Once the typing has been handled: a sent click jumps the queue.
-          for (int i = 0; i < 100 && TextOf(edit) != c.typed; ++i) Sleep(50);
+          WaitUntil([&] { return TextOf(edit) == c.typed; }, std::chrono::seconds(5));
           SendMessageA(ChildOfClass(dialog, "Button"), BM_CLICK, 0, 0);
           break;
         case End::CloseBox:

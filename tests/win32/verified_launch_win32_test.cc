@@ -10,6 +10,10 @@
 
 #include "common/system.h"
 #include "common/verified_launch.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_until.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 
@@ -17,21 +21,13 @@ namespace {
 
 std::string MarkerPath() { return OwnProgramDirectory() + "started_marker.exe"; }
 
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
 bool AppearsWithin(const fs::path& path, int milliseconds) {
-  for (int waited = 0; waited < milliseconds; waited += 50) {
-    if (fs::exists(path)) return true;
-    Sleep(50);
-  }
-  return fs::exists(path);
+  return WaitForFile(path, std::chrono::milliseconds(milliseconds));
 }
 
 class VerifiedLaunchTest : public ::testing::Test {
@@ -47,10 +43,12 @@ class VerifiedLaunchTest : public ::testing::Test {
   }
   void TearDown() override {
     // The started program may still be closing its file.
-    std::error_code ignored;
-    for (int i = 0; i < 20 && fs::remove_all(dir_, ignored) == static_cast<uintmax_t>(-1); ++i) {
-      Sleep(100);
-    }
+    WaitUntil(
+        [&] {
+          std::error_code ignored;
+          return fs::remove_all(dir_, ignored) != static_cast<uintmax_t>(-1);
+        },
+        std::chrono::seconds(2));
   }
 
   fs::path dir_, program_;
@@ -69,7 +67,7 @@ TEST_F(VerifiedLaunchTest, DigestOfKnownContents) {
   };
   for (const Case& c : cases) {
     fs::path file = dir_ / "known";
-    WriteBytes(file, c.contents);
+    WriteFile(file, c.contents);
     EXPECT_EQ(Sha256OfFile(file.string()), c.digest) << c.contents.size() << " bytes";
   }
   EXPECT_EQ(Sha256OfFile((dir_ / "missing").string()), "");
@@ -169,7 +167,7 @@ TEST_F(VerifiedLaunchTest, AFileOthersMayStillWriteIsNotChecked) {
 
 TEST_F(VerifiedLaunchTest, AMatchingFileThatIsNoProgramFailsToStart) {
   fs::path text = dir_ / "Quickrate.exe.txt";
-  WriteBytes(text, "abc");
+  WriteFile(text, "abc");
   EXPECT_EQ(
       LaunchIfDigestMatches(text.string(),
                             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ""),
