@@ -13,6 +13,8 @@ profile=${1:-test}
 demo_packages=(
   build-essential cmake ninja-build pkg-config libssl-dev
   googletest libgtest-dev
+  # Boost.Beast and Boost.Asio: the operator's test server's HTTP and event loop
+  libboost1.81-dev
   iperf wget curl iproute2 nftables procps psmisc util-linux
   php-cli python3
   nginx php8.2-fpm php8.2-sqlite3
