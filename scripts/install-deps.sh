@@ -28,6 +28,10 @@ test_packages=(
   php8.2-pgsql postgresql-15 chromium
   # apt-get source: the Windows iperf of the Wine end-to-end tests
   dpkg-dev
+  # nginx's stream module: the balancer in front of two test servers
+  libnginx-mod-stream
+  # HTTP load for the test server's benchmark
+  wrk
 )
 
 case "$profile" in

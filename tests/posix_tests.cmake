@@ -20,6 +20,7 @@ add_library(linecheck_test_support STATIC
   support/build_paths_posix.cc
   support/leftovers_posix.cc
   support/program_tree_posix.cc
+  support/operator_server_posix.cc
   support/reference_server_posix.cc
   support/running_program_posix.cc
   support/terminal_run_posix.cc)
@@ -92,7 +93,7 @@ linecheck_add_gtest(line_test
   LIBS linecheck_common linecheck_test_support
   ISOLATED
   COST 12)
-add_dependencies(line_test Linecheck Benchrelay launch_identity_checked)
+add_dependencies(line_test Linecheck Benchrelay launch_identity_checked linecheck-test-server)
 
 # Faults of the servers, the line, the console and the file system, and
 # hostile peers: what the programs do and that they leave nothing behind.
@@ -201,3 +202,19 @@ add_test(NAME results_service_load_test
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
 set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)
+
+# The operator's test server (test_server/) with real iperf or a recording
+# stand-in: abuse from many loopback addresses, and two servers behind an
+# nginx stream balancer with four customers in network namespaces (root
+# only; 77: skipped, with the reason). Both bind UDP 5001 and count the
+# server's children: as root each runs in a world of its own.
+foreach(test abuse scale_out)
+  add_test(NAME test_server_${test}_test
+    COMMAND ${results_world} ${LINECHECK_PYTHON3} -B
+            ${CMAKE_CURRENT_SOURCE_DIR}/test_server/${test}_test.py)
+  set_tests_properties(test_server_${test}_test PROPERTIES
+    ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "test_server" ${results_lock})
+endforeach()
+set_tests_properties(test_server_abuse_test PROPERTIES COST 60)
+set_tests_properties(test_server_scale_out_test PROPERTIES COST 20)

@@ -1,6 +1,6 @@
 // The whole system on a shaped line in network namespaces: the real
 // Linecheck starts the real Benchrelay, which runs Debian's iperf 2 and
-// wget; the reference test server and the results service sit behind a
+// wget; the operator's test server and the results service sit behind a
 // router that shapes the line and drops packets on request.
 #include <fcntl.h>
 #include <signal.h>
@@ -23,8 +23,8 @@
 #include "common/verified_launch.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
+#include "tests/support/operator_server_posix.h"
 #include "tests/support/program_tree_posix.h"
-#include "tests/support/reference_server_posix.h"
 #include "tests/support/running_program_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/terminal_run_posix.h"
@@ -96,9 +96,20 @@ class LineTest : public ::testing::Test {
     return {"/usr/sbin/ip", "netns", "exec", ns};
   }
 
-  void StartServers(const std::string& networkOptions, std::vector<std::string> testServerOptions) {
+  // The test server's settings: the customer's network (and the router's,
+  // which a customer behind NAT shows) unless `testServerSettings` names
+  // networks of its own.
+  void StartServers(const std::string& networkOptions,
+                    std::vector<std::string> testServerSettings) {
     Network("up " + networkOptions);
-    ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), kServerHost,
+    std::vector<std::string> settings = {"probe_text=KELMP", "iperf=/usr/bin/iperf"};
+    if (std::none_of(testServerSettings.begin(), testServerSettings.end(),
+                     [](const std::string& line) { return line.starts_with("network="); })) {
+      settings.push_back("network=KELM-FTTX 203.0.113.0/24");
+      settings.push_back("network=KELM-FTTX 198.51.100.0/24");
+    }
+    settings.insert(settings.end(), testServerSettings.begin(), testServerSettings.end());
+    ASSERT_TRUE(testServer_.Start(settings, (root_ / "test-server.conf").string(), kServerHost,
                                   kTestServerPort, In("lcl-server")));
     results_ = std::make_unique<relaytest::ResultsServer>(
         (root_ / "uploads").string(), kResultsServerPort, In("lcl-server"), kServerHost);
@@ -148,7 +159,7 @@ class LineTest : public ::testing::Test {
   }
 
   fs::path root_;
-  ReferenceTestServer testServer_;
+  OperatorTestServer testServer_;
   std::unique_ptr<relaytest::ResultsServer> results_;
 };
 
@@ -167,7 +178,7 @@ std::vector<std::string> ReportLines(const std::string& output) {
 const std::vector<InputStep> kAnswerNo = {{3000, "N", "Press Y to test again, N to exit. "}};
 
 TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
-  StartServers("--rate 20mbit", {"--rate", "10M"});
+  StartServers("--rate 20mbit", {"rate=10M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
@@ -203,7 +214,7 @@ TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
 }
 
 TEST_F(LineTest, RandomLossShowsInRed) {
-  StartServers("--rate 20mbit --loss 2", {"--rate", "10M"});
+  StartServers("--rate 20mbit --loss 2", {"rate=10M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.output.find(kRed + "["), std::string::npos) << "no red report line";
@@ -218,7 +229,7 @@ TEST_F(LineTest, RandomLossShowsInRed) {
 }
 
 TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
-  StartServers("--rate 20mbit", {"--rate", "40M"});
+  StartServers("--rate 20mbit", {"rate=40M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   EXPECT_EQ(run.exitCode, 0);
   Summary summary = LastSummary(ReadFile(root_ / "work" / "iperf.log"));
@@ -231,7 +242,7 @@ TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
 }
 
 TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
-  StartServers("--rate 20mbit", {"--rate", "10M"});
+  StartServers("--rate 20mbit", {"rate=10M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"3"},
                                 {{3000, "Y", "Press Y to test again, N to exit. "},
                                  {3000, "N", "Press Y to test again, N to exit. "}});
@@ -260,7 +271,7 @@ namespace {
 
 TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
   const std::string followUp = OwnProgramDirectory() + "launch_identity_checked";
-  StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
+  StartServers("--rate 20mbit", {"rate=10M", "follow_up=" + followUp});
   // A directory named after the hand-over word puts the copy in hand-over mode.
   fs::create_directories(root_ / "bin" / "LineCheck-tools");
   std::string program =
@@ -281,7 +292,7 @@ TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
 
 TEST_F(LineTest, HandOverWithAWrongDigestDeletesAndDoesNotStart) {
   const std::string followUp = OwnProgramDirectory() + "launch_identity_checked";
-  StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
+  StartServers("--rate 20mbit", {"rate=10M", "follow_up=" + followUp});
   std::string program =
       InstallPrograms("Linecheck", "followup_sha256=" + std::string(64, '0') + "\n");
   RunResult run = RunInCustomer(program, {"3"}, {}, "handOver=2000");
@@ -301,9 +312,9 @@ struct NetworkRefusal {
 
 TEST_F(LineTest, RefusalsOnTheRealNetwork) {
   const NetworkRefusal refusals[] = {
-      {"another network",
+      {"an off-net customer",
        "--rate 20mbit",
-       {"--network", "OTHER-NET"},
+       {"network=KELM-FTTX 198.51.100.0/24"},
        "\r\nError! For Ostra FTTX network only\r\n",
        "Error! "},
       {"behind a router",

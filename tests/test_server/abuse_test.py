@@ -6,6 +6,7 @@ in count and time; as root it runs in a world of its own
 (tests/support/isolated_world.sh), so UDP 5001 and the processes are its own."""
 
 import os
+import resource
 import signal
 import socket
 import statistics
@@ -31,8 +32,8 @@ class ServerCase(unittest.TestCase):
         self.addCleanup(self.scratch.cleanup)
         self.stand_in = StandIn(self.scratch.name)
 
-    def start(self, *settings, iperf=None):
-        lines = [NETWORK, "iperf=" + (iperf or self.stand_in.path)] + list(settings)
+    def start(self, *settings, iperf=None, network=NETWORK):
+        lines = [network, "iperf=" + (iperf or self.stand_in.path)] + list(settings)
         server = TestServer(self.scratch.name, lines)
         self.addCleanup(server.stop)
         return server
@@ -67,30 +68,40 @@ class TriggerLimits(ServerCase):
             for _ in range(2):
                 status, headers = self.trigger(server, loopback(n + 2), "30")
                 with lock:
-                    answers.append((status, headers))
+                    answers.append((loopback(n + 2), status, headers))
 
         clients = [threading.Thread(target=client, args=(n,)) for n in range(20)]
         for c in clients:
             c.start()
         for c in clients:
             c.join(timeout=30)
-        # Replacements settle: every accepted trigger's sender has started.
-        accepted = sum(1 for status, _ in answers if status == 200)
-        wait_until(lambda: len(self.stand_in.started()) >= accepted, 10)
+        # Replacements settle: each address with an accepted trigger has one
+        # sender running, its last one (an earlier one may have been ended
+        # before it could make its record).
+        accepted = sum(1 for _, status, _ in answers if status == 200)
+        served = {source for source, status, _ in answers if status == 200}
+
+        def running_addresses():
+            ended = self.stand_in.ended_pids()
+            return sorted(arguments_of(r)["-c"] for r in self.stand_in.started()
+                          if r["pid"] not in ended and pid_alive(r["pid"]))
+
+        wait_until(lambda: running_addresses() == sorted(served), 10)
         watching.set()
         watcher.join()
 
         self.assertEqual(len(answers), 40)
-        statuses = [status for status, _ in answers]
+        statuses = [status for _, status, _ in answers]
         self.assertEqual(set(statuses) - {200, 503}, set(), statuses)
         self.assertGreaterEqual(accepted, 4)
         self.assertGreaterEqual(statuses.count(503), 40 - 8)
-        for status, headers in answers:
+        for _, status, headers in answers:
             if status == 503:
                 self.assertTrue(headers.get("Retry-After", "").isdigit(), headers)
         self.assertLessEqual(max(seen_at_once), 4)
         self.assertLessEqual(self.stand_in.most_at_once(), 4)
-        self.assertEqual(len(self.stand_in.started()), accepted)
+        self.assertEqual(running_addresses(), sorted(served))
+        self.assertLessEqual(len(self.stand_in.started()), accepted)
         samples = server.metrics()
         self.assertEqual(metric(samples, "linecheck_tests_started_total"), accepted)
         self.assertEqual(metric(samples, "linecheck_tests_refused_total", reason="capacity"),
@@ -139,7 +150,7 @@ class TriggerLimits(ServerCase):
         self.assertEqual(refused, 4)
 
     def test_an_outside_address_is_refused_and_sent_nothing(self):
-        server = self.start("network=KELM-FTTX 127.0.0.0/16 rate=1M")
+        server = self.start(network="network=KELM-FTTX 127.0.0.0/16 rate=1M")
         outside = "127.1.0.9"
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as port:
             port.bind((outside, 5001))
@@ -335,8 +346,12 @@ class Wire(ServerCase):
         server = self.start("metrics_from=127.0.0.1/32")
         self.assertEqual(request(server.port, "GET", "/metrics")[0], 200)
         self.assertEqual(request(server.port, "GET", "/metrics", source=loopback(2))[0], 403)
-        self.assertEqual(request(server.port, "GET", "/healthz")[:3:2], (200, b"ok"))
+        status, _, body = request(server.port, "GET", "/healthz")
+        self.assertEqual((status, body.strip()), (200, b"ok"))
 
 
 if __name__ == "__main__":
+    # 1,000 idle connections need as many descriptors here and in the server.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
     sys.exit(run_unit_tests())

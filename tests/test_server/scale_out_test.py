@@ -56,6 +56,11 @@ stream {
 NETWORK = BridgedHosts(HUB, dict(SERVERS, **{BALANCER[0]: BALANCER[1]}, **CUSTOMERS))
 
 
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def curl(namespace, url):
     """(status, headers text, body) of one request from `namespace`."""
     result = subprocess.run(
@@ -112,7 +117,7 @@ class ScaleOutTest(unittest.TestCase):
         nginx = subprocess.Popen(
             inside(BALANCER[0], NGINX, "-p", self.scratch, "-c",
                    os.path.join(self.scratch, "nginx.conf"), "-g", "daemon off;"),
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.processes.append(nginx)
         ready = wait_until(
             lambda: nginx.poll() is not None or listening(BALANCER[0], "tcp", 80), 10, 0.05)
@@ -144,6 +149,7 @@ class ScaleOutTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 probe = catcher.stdout.readline().decode().split()
                 catcher.wait(timeout=15)
+                catcher.stdout.close()
                 self.assertEqual(probe[0], "KELMP", probe)
                 prober = probe[1]
                 self.assertIn(prober, servers)
@@ -164,15 +170,15 @@ class ScaleOutTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 connected = "connected with %s port" % prober
                 self.assertTrue(wait_until(
-                    lambda: connected in open(receiver_log, errors="replace").read(), 10, 0.05),
-                    open(receiver_log, errors="replace").read())
+                    lambda: connected in read_text(receiver_log), 10, 0.05),
+                    read_text(receiver_log))
                 # The stream ends: the sender of that server was reaped.
                 namespace, server = servers[prober]
                 self.assertTrue(wait_until(lambda: metric(
                     self.metrics_of(namespace), "linecheck_streams_active") == 0, 15, 0.2))
                 receiver.terminate()
                 receiver.wait(timeout=10)
-                report = open(receiver_log, errors="replace").read()
+                report = read_text(receiver_log)
                 self.assertRegex(report, r"\d+/ *\d+ \(")
                 served_by[address] = prober
 
