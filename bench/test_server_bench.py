@@ -4,7 +4,9 @@
   1. HEAD /ip/ answers per second and p99 at 100 concurrent keep-alive
      connections (wrk, 2 threads, 10 s), side by side in the same run with
      nginx (one worker, as the server has one event loop) answering a fixed
-     HEAD /ip/ with the same two headers; target at least 0.8 of nginx
+     HEAD /ip/ with the same two headers, in turn three times (medians);
+     the server writes its event line per request to a file, nginx keeps
+     no access log; target at least 0.8 of nginx
   2. resident memory idle, and its growth per 1,000 idle connections (two
      steps of 1,000 connections from 100 loopback addresses each); targets
      under 8 MiB idle and under 2 MiB per 1,000
@@ -62,7 +64,7 @@ http {
 """
 # The server, opened up for load from one address: the limits of an
 # internet-facing setup would refuse the benchmark itself.
-OPEN_LIMITS = ["requests_per_minute=100000000", "connections_per_address=4096",
+OPEN_LIMITS = ["requests_per_minute=1000000", "connections_per_address=4096",
                "network=KELM-FTTX 127.0.0.0/8 rate=1M", "iperf=/usr/bin/iperf"]
 
 
@@ -99,28 +101,39 @@ def rss_kib(pid):
     return 0
 
 
-def item_http(scratch, seconds):
-    server = TestServer(scratch, OPEN_LIMITS)
-    try:
-        ours = wrk(server.port, seconds)
-    finally:
-        server.stop()
+def item_http(scratch, seconds, rounds=3):
+    """Both servers run side by side; wrk loads them in turn, `rounds`
+    times, and the medians are compared (the machine is shared)."""
+    server = TestServer(scratch, OPEN_LIMITS, output_to_file=True)
     port = free_port()
     with open(os.path.join(scratch, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF % {"dir": scratch, "port": port})
     nginx = subprocess.Popen([NGINX, "-p", scratch, "-c", os.path.join(scratch, "nginx.conf"),
                               "-g", "daemon off;"], stderr=subprocess.DEVNULL)
+    ours, theirs = [], []
     try:
-        wait_until(lambda: _connects(port), 10, 0.05)
-        theirs = wrk(port, seconds)
+        if not wait_until(lambda: _connects(port), 10, 0.05):
+            raise RuntimeError("nginx did not listen")
+        for _ in range(rounds):
+            ours.append(wrk(server.port, seconds))
+            theirs.append(wrk(port, seconds))
     finally:
         nginx.terminate()
         nginx.wait(timeout=10)
+        server.stop()
+
+    def median(runs, at):
+        return statistics.median(run[at] for run in runs)
+
+    rate, nginx_rate = median(ours, 0), median(theirs, 0)
     return [
-        ("HEAD /ip/ answers/s, 100 keep-alive connections", "%.0f" % ours[0],
-         "nginx %.0f; ratio %.2f (target >= 0.8)" % (theirs[0], ours[0] / theirs[0])),
-        ("HEAD /ip/ p99", "%.2f ms" % ours[1], "nginx %.2f ms" % theirs[1]),
-        ("answers other than 2xx", "%d" % ours[2], "nginx %d" % theirs[2]),
+        ("HEAD /ip/ answers/s, 100 keep-alive connections", "%.0f" % rate,
+         "nginx %.0f; ratio %.2f (target >= 0.8); medians of %d runs of %d s each, runs %s"
+         % (nginx_rate, rate / nginx_rate, rounds, seconds,
+            " ".join("%.0f/%.0f" % (o[0], t[0]) for o, t in zip(ours, theirs)))),
+        ("HEAD /ip/ p99", "%.2f ms" % median(ours, 1), "nginx %.2f ms" % median(theirs, 1)),
+        ("answers other than 2xx", "%d" % sum(o[2] for o in ours),
+         "nginx %d" % sum(t[2] for t in theirs)),
     ]
 
 
@@ -133,7 +146,7 @@ def _connects(port):
 
 
 def item_memory(scratch):
-    server = TestServer(scratch, OPEN_LIMITS + ["connections_per_address=16"])
+    server = TestServer(scratch, OPEN_LIMITS + ["connections_per_address=16"], output_to_file=True)
     held = []
     try:
         wait_until(lambda: False, 0.5)  # let start-up allocations settle
@@ -162,7 +175,7 @@ def item_memory(scratch):
 
 
 def item_trigger(scratch):
-    server = TestServer(scratch, OPEN_LIMITS + ["max_streams=32"])
+    server = TestServer(scratch, OPEN_LIMITS + ["max_streams=32"], output_to_file=True)
     ports = {}
     delays = []
     try:

@@ -161,14 +161,21 @@ class TestServer:
     127.0.0.1 and a free port (unless `listen` is among them). Its event
     lines are kept in `events`."""
 
-    def __init__(self, directory, settings, program=None, prefix=(), ready_timeout=10):
+    def __init__(self, directory, settings, program=None, prefix=(), ready_timeout=10,
+                 output_to_file=False):
+        """`output_to_file`: the event lines go to a file in `directory`
+        instead of through this process (for load, where reading them here
+        would slow the server down); `events` then stays empty."""
         self.directory = directory
         self.config_path = os.path.join(directory, "test-server.conf")
         self.write_settings(settings)
         self.stderr = open(os.path.join(directory, "test-server.err"), "wb")
+        self.output_path = os.path.join(directory, "test-server.out")
+        self.output_file = open(self.output_path, "wb") if output_to_file else None
         self.process = subprocess.Popen(
             list(prefix) + [program or server_program(), "--config", self.config_path],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr)
+            stdin=subprocess.DEVNULL, stdout=self.output_file or subprocess.PIPE,
+            stderr=self.stderr)
         self.events = []
         self.lines = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -180,7 +187,7 @@ class TestServer:
         if not first or not first.startswith("listening on "):
             self.stop()
             raise RuntimeError("the server did not report its address: %r; stderr: %s"
-                               % (first, self.error_output()))
+                               % (first, self.error_output().strip()))
         self.host, port = first[len("listening on "):].strip().rsplit(":", 1)
         self.port = int(port)
 
@@ -192,6 +199,15 @@ class TestServer:
             f.write("\n".join(lines) + "\n")
 
     def _read(self):
+        if self.output_file is not None:
+            # Only the first line, from the file.
+            def first_line():
+                with open(self.output_path, "rb") as f:
+                    line = f.readline()
+                return line if line.endswith(b"\n") else None
+            line = wait_until(lambda: first_line() or self.process.poll() is not None, 10)
+            self.lines.put(line.decode().rstrip("\n") if isinstance(line, bytes) else None)
+            return
         for raw in self.process.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             if line.startswith("{"):
@@ -203,7 +219,8 @@ class TestServer:
         self.lines.put(None)
 
     def error_output(self):
-        self.stderr.flush()
+        if not self.stderr.closed:
+            self.stderr.flush()
         with open(self.stderr.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -229,7 +246,10 @@ class TestServer:
                 self.process.kill()
                 self.process.wait()
         self._reader.join(timeout=5)
-        self.process.stdout.close()
+        if self.process.stdout:
+            self.process.stdout.close()
+        if self.output_file:
+            self.output_file.close()
         self.stderr.close()
 
     def metrics(self):
