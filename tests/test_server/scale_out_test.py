@@ -182,6 +182,20 @@ class ScaleOutTest(unittest.TestCase):
                 self.assertRegex(report, r"\d+/ *\d+ \(")
                 served_by[address] = prober
 
+        # Only the balancer may speak PROXY, and its connections must.
+        forged = ("PROXY TCP4 203.0.113.99 198.51.100.1 5555 8080\r\n"
+                  "HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n")
+        for what, namespace, data in [
+                ("a customer's forged PROXY header", "lcs-c1", forged),
+                ("the balancer without a PROXY header", BALANCER[0],
+                 "HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n")]:
+            with self.subTest(what):
+                answer = subprocess.run(
+                    inside(namespace, sys.executable, "-c", SEND_RAW, "198.51.100.1", "8080"),
+                    input=data.encode(), capture_output=True, timeout=20).stdout
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+                self.assertNotIn(b"203.0.113.99", answer)
+
         started = [metric(self.metrics_of(ns), "linecheck_tests_started_total")
                    for ns, _ in servers.values()]
         self.assertEqual(sum(started), 4, started)
@@ -205,6 +219,20 @@ print("ready", flush=True)
 data, sender = s.recvfrom(64)
 print(data.decode("latin-1"), sender[0], flush=True)
 s.close()
+"""
+
+
+# Sends standard input to HOST PORT and prints what comes back until the
+# server closes (at most 10 s).
+SEND_RAW = """
+import socket, sys
+with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10) as s:
+    s.sendall(sys.stdin.buffer.read())
+    while True:
+        part = s.recv(65536)
+        if not part:
+            break
+        sys.stdout.buffer.write(part)
 """
 
 
