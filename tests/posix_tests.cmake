@@ -216,5 +216,11 @@ foreach(test abuse scale_out)
     ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "test_server" ${results_lock})
 endforeach()
+# The deploy files: the example settings as the server reads them, the unit.
+add_test(NAME test_server_deploy_test
+  COMMAND ${LINECHECK_PYTHON3} -B ${CMAKE_CURRENT_SOURCE_DIR}/test_server/deploy_test.py)
+set_tests_properties(test_server_deploy_test PROPERTIES
+  ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
+  SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS "test_server")
 set_tests_properties(test_server_abuse_test PROPERTIES COST 60)
 set_tests_properties(test_server_scale_out_test PROPERTIES COST 20)
