@@ -45,6 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (counted_) server_->CloseConnection(client_);
+    server_->ConnectionClosed();
   }
 
   /// `counted`: the connection already holds a slot of its client.
@@ -253,11 +254,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     const IpAddress peer = FromAsio(remote.address());
     socket.set_option(tcp::no_delay(true), ignored);
-    if (server_->IsBalancer(peer)) {
+    if (!server_->AcceptConnection(peer)) {
+      // Closed at once: the socket goes with this handler.
+    } else if (server_->IsBalancer(peer)) {
       // The client is known only from the PROXY header.
       std::make_shared<Session>(std::move(socket), server_, peer)->Run(false);
     } else if (server_->OpenConnection(peer, peer)) {
       std::make_shared<Session>(std::move(socket), server_, peer)->Run(true);
+    } else {
+      server_->ConnectionClosed();
     }
     Accept();
   }

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto server = std::make_shared<TestServer>(io, std::move(settings), path);
   server->HandleSignals();
+  server->FitDescriptorLimit();
   std::string error;
   const std::string bound = StartHttpListener(io, server, error);
   if (bound.empty()) {

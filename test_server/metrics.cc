@@ -41,7 +41,7 @@ Metrics::Metrics() {
   for (const char* end : {"closed", "open", "time_limit", "replaced", "stopped", "failed"}) {
     probeBursts_[end] = 0;
   }
-  for (const char* reason : {"connections_per_address", "proxy_header"}) {
+  for (const char* reason : {"connections_per_address", "max_connections", "proxy_header"}) {
     connectionsRefused_[reason] = 0;
   }
 }

@@ -149,6 +149,12 @@ Answer AnswerRateLimited(const RequestFacts& request, uint32_t retryAfterSeconds
   return answer;
 }
 
+Answer AnswerSenderFailed(const RequestFacts& request) {
+  Answer answer = Plain(500, "the test stream could not start\n");
+  answer.pathLabel = PathLabel(SplitTarget(request.target).path);
+  return answer;
+}
+
 Answer AnswerNotFound(const RequestFacts& request) {
   Answer answer = Plain(404, "not found\n");
   answer.headOnly = request.method == "HEAD";

@@ -64,6 +64,9 @@ Answer AnswerRequest(const RequestFacts& request, const ServerView& server);
 /// 429 for a client past its requests per minute.
 Answer AnswerRateLimited(const RequestFacts& request, uint32_t retryAfterSeconds);
 
+/// 500, for a test whose sender could not start.
+Answer AnswerSenderFailed(const RequestFacts& request);
+
 /// 404, for a file that is set but cannot be served.
 Answer AnswerNotFound(const RequestFacts& request);
 

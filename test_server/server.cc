@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,24 @@ void TestServer::Log(const EventLine& line) {
   std::fflush(stdout);
 }
 
+void TestServer::FitDescriptorLimit() {
+  // A connection takes one descriptor, a sender two (its process descriptor
+  // and, briefly, the spawn's), a probe burst one; and a margin for the rest.
+  const rlim_t wanted = static_cast<rlim_t>(settings_->maxConnections) +
+                        3 * static_cast<rlim_t>(settings_->maxStreams) + 256;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  const rlim_t had = limit.rlim_cur;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = had;
+  if (limit.rlim_cur < wanted) {
+    Log(EventLine("descriptor_limit")
+            .Add("limit", static_cast<uint64_t>(limit.rlim_cur))
+            .Add("wanted", static_cast<uint64_t>(wanted))
+            .Add("note", "max_connections may not be reached; raise LimitNOFILE"));
+  }
+}
+
 void TestServer::HandleSignals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) signals_.add(signal);
   signals_.async_wait([this](const boost::system::error_code& error, int signal) {
@@ -97,6 +116,7 @@ void TestServer::Reload() {
   }
   settings_ = std::move(fresh);
   Log(line);
+  FitDescriptorLimit();
 }
 
 void TestServer::Drain(const std::string& why) {
@@ -120,6 +140,15 @@ void TestServer::FinishIfDrained() {
   Log(EventLine("stopped"));
   signals_.cancel();
   io_.stop();
+}
+
+bool TestServer::AcceptConnection(const IpAddress& peer) {
+  if (openConnections_ < settings_->maxConnections) {
+    ++openConnections_;
+    return true;
+  }
+  ConnectionRefused(peer, "max_connections");
+  return false;
 }
 
 bool TestServer::OpenConnection(const IpAddress& client, const IpAddress& peer) {
@@ -186,7 +215,8 @@ Answer TestServer::Handle(const RequestFacts& request) {
   }
   switch (answer.action) {
     case RequestAction::kStartStream:
-      StartStream(request.client, answer.stream);
+      // Not a success when nothing will be sent.
+      if (!StartStream(request.client, answer.stream)) answer = AnswerSenderFailed(request);
       break;
     case RequestAction::kEndStreamAndProbe:
       EndStreamThenProbe(request.client);
@@ -235,15 +265,16 @@ void TestServer::Record(const RequestFacts& request, const Answer& answer) {
           .Add("status", answer.status));
 }
 
-void TestServer::StartStream(const IpAddress& client, const StreamOrder& order) {
+bool TestServer::StartStream(const IpAddress& client, const StreamOrder& order) {
   auto probe = probes_.find(client);
   if (probe != probes_.end()) probe->second.burst->Stop("replaced");
   auto found = senders_.find(client);
   if (found == senders_.end()) {
     SenderSlot& slot = senders_[client];
     slot.running = order;
-    if (!Spawn(client, slot)) senders_.erase(client);
-    return;
+    if (Spawn(client, slot)) return true;
+    senders_.erase(client);
+    return false;
   }
   // One sender per client: the new stream follows once the old one is gone,
   // so the two never run at once.
@@ -258,6 +289,7 @@ void TestServer::StartStream(const IpAddress& client, const StreamOrder& order) 
   Log(EventLine("test_replacing")
           .Add("client", FormatIpAddress(client))
           .Add("pid", slot.process ? slot.process->pid() : 0));
+  return true;
 }
 
 void TestServer::EndStreamThenProbe(const IpAddress& client) {

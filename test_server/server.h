@@ -41,6 +41,10 @@ class TestServer {
   bool IsBalancer(const IpAddress& peer) const {
     return AnyPrefixContains(settings_->proxyProtocolFrom, peer);
   }
+  /// Takes one of the connections of all clients for a new connection from
+  /// `peer`; false (logged and counted) when they are all open.
+  bool AcceptConnection(const IpAddress& peer);
+  void ConnectionClosed() { --openConnections_; }
   /// Takes a connection slot of `client`; false (logged and counted) when
   /// it has all of its connections open.
   bool OpenConnection(const IpAddress& client, const IpAddress& peer);
@@ -56,6 +60,9 @@ class TestServer {
   Answer FollowUpMissing(const RequestFacts& request, const std::string& why);
 
   void Log(const EventLine& line);
+  /// Raises the open-file limit so every allowed connection and sender
+  /// fits; logs when the hard limit is lower.
+  void FitDescriptorLimit();
 
  private:
   struct SenderSlot {
@@ -69,9 +76,10 @@ class TestServer {
 
   SenderLoad Load() const;
   uint32_t SecondsUntilASlotFrees() const;
-  void StartStream(const IpAddress& client, const StreamOrder& order);
   void EndStreamThenProbe(const IpAddress& client);
   bool Spawn(const IpAddress& client, SenderSlot& slot);
+  /// False when a new sender could not start.
+  bool StartStream(const IpAddress& client, const StreamOrder& order);
   void SenderEnded(const IpAddress& client, int status);
   void StartProbe(const IpAddress& client);
   void Reload();
@@ -91,6 +99,7 @@ class TestServer {
   uint64_t probeSerial_ = 0;
   RequestRateLimit requestRate_;
   ConnectionCounts connections_;
+  uint32_t openConnections_ = 0;
   Metrics metrics_;
   bool draining_ = false;
   std::function<void()> onDrain_;

@@ -215,6 +215,8 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
       if (!count(settings.requestsPerMinute, 1, 1000000)) return bad(range(1, 1000000));
     } else if (key == "connections_per_address") {
       if (!count(settings.connectionsPerAddress, 1, 100000)) return bad(range(1, 100000));
+    } else if (key == "max_connections") {
+      if (!count(settings.maxConnections, 1, 1000000)) return bad(range(1, 1000000));
     } else if (key == "follow_up") {
       settings.followUp = value;
     } else if (key == "iperf") {
@@ -276,6 +278,7 @@ std::string DescribeSettings(const ServerSettings& settings) {
       << " bit/s)\n";
   out << "requests_per_minute=" << settings.requestsPerMinute << "\n";
   out << "connections_per_address=" << settings.connectionsPerAddress << "\n";
+  out << "max_connections=" << settings.maxConnections << "\n";
   out << "follow_up=" << settings.followUp << (settings.followUp.empty() ? " (none served)" : "")
       << "\n";
   out << "iperf=" << settings.iperf << "\n";

@@ -39,7 +39,8 @@ struct ServerSettings {
   StreamRate totalRate{"900M", 900ull << 20};
   uint32_t requestsPerMinute = 60;
   uint32_t connectionsPerAddress = 16;
-  std::string followUp;  // empty: none served
+  uint32_t maxConnections = 4096;  // open connections, all addresses
+  std::string followUp;            // empty: none served
   std::string iperf = "iperf";
   std::vector<IpPrefix> metricsFrom = {*ParseIpPrefix("127.0.0.1/32")};
   std::vector<IpPrefix> proxyProtocolFrom;

@@ -30,6 +30,7 @@ TEST(ServerSettings, DefaultsWithoutLines) {
   EXPECT_EQ(settings.totalRate.bitsPerSecond, 900ull * 1024 * 1024);
   EXPECT_EQ(settings.requestsPerMinute, 60u);
   EXPECT_EQ(settings.connectionsPerAddress, 16u);
+  EXPECT_EQ(settings.maxConnections, 4096u);
   EXPECT_EQ(settings.followUp, "");
   EXPECT_EQ(settings.iperf, "iperf");
   ASSERT_EQ(settings.metricsFrom.size(), 1u);
@@ -88,6 +89,8 @@ TEST(ServerSettings, GoodLines) {
        [](const ServerSettings& s) { EXPECT_EQ(s.requestsPerMinute, 1u); }},
       {"connections_per_address=100",
        [](const ServerSettings& s) { EXPECT_EQ(s.connectionsPerAddress, 100u); }},
+      {"max_connections=20000",
+       [](const ServerSettings& s) { EXPECT_EQ(s.maxConnections, 20000u); }},
       {"follow_up=/srv/Quickrate.exe",
        [](const ServerSettings& s) { EXPECT_EQ(s.followUp, "/srv/Quickrate.exe"); }},
       {"iperf=/usr/local/bin/iperf",
@@ -148,6 +151,7 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"requests_per_minute=many", 1, "requests_per_minute"},
       {"connections_per_address=-1", 1, "connections_per_address"},
       {"iperf=", 1, "iperf"},
+      {"max_connections=0", 1, "max_connections"},
       {"metrics_from=everyone", 1, "metrics_from"},
       {"proxy_protocol_from=10.0.0.1/8", 1, "proxy_protocol_from"},
       {"outside_network=TWO WORDS", 1, "outside_network"},

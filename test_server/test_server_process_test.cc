@@ -50,13 +50,11 @@ struct Reply {
   std::string text;
 };
 
-// One request with "Connection: close" from `from` (a loopback address of
-// the test's choice); the whole answer.
-Reply Request(const std::string& from, int port, const std::string& method,
-              const std::string& target) {
-  Reply reply;
+// A connection from `from` (a loopback address of the test's choice) to
+// the server; -1 when it failed.
+int Connect(const std::string& from, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
+  if (fd < 0) return -1;
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   sockaddr_in local{};
@@ -66,19 +64,43 @@ Reply Request(const std::string& from, int port, const std::string& method,
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0) {
-    const std::string head = method + " " + target +
-                             " HTTP/1.1\r\nAccept: */*\r\nHost: test\r\nConnection: close\r\n\r\n";
-    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-      char buffer[4096];
-      ssize_t got;
-      while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.text.append(buffer, got);
-    }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` and reads the answer until the server closes.
+Reply Exchange(const std::string& from, int port, const std::string& bytes) {
+  Reply reply;
+  const int fd = Connect(from, port);
+  if (fd < 0) return reply;
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.text.append(buffer, got);
   }
   close(fd);
   if (reply.text.starts_with("HTTP/1.1 ")) reply.status = std::stoi(reply.text.substr(9, 3));
   return reply;
+}
+
+// One request with "Connection: close"; the whole answer.
+Reply Request(const std::string& from, int port, const std::string& method,
+              const std::string& target) {
+  return Exchange(from, port,
+                  method + " " + target +
+                      " HTTP/1.1\r\nAccept: */*\r\nHost: test\r\nConnection: close\r\n\r\n");
+}
+
+// Whether the server closed `fd` without a byte within `limit`.
+bool ClosedAtOnce(int fd, std::chrono::milliseconds limit) {
+  timeval wait{0, static_cast<suseconds_t>(limit.count() * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char byte;
+  return recv(fd, &byte, 1, 0) == 0;
 }
 
 bool Running(pid_t pid) {
@@ -307,6 +329,60 @@ TEST_F(TestServerProcess, SighupWithBadFileKeepsTheOldSettings) {
   const pid_t second = SenderOf("127.0.0.3");
   ASSERT_NE(second, 0);
   EXPECT_NE(Senders()[second].find(" -t 9 "), std::string::npos);
+}
+
+TEST_F(TestServerProcess, SenderThatCannotStartIsNoSuccess) {
+  ASSERT_TRUE(Start(Settings((scratch_.path / "no-such-iperf").string(), "")));
+  EXPECT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=60").status, 500);
+  const std::string metrics = Get("127.0.0.1", "/metrics").text;
+  EXPECT_NE(metrics.find("\nlinecheck_sender_failures_total 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nlinecheck_streams_active 0\n"), std::string::npos) << metrics;
+}
+
+TEST_F(TestServerProcess, ConnectionLimitsCloseAtOnce) {
+  ASSERT_TRUE(Start(
+      Settings(FakeIperf(scratch_.path, false), "connections_per_address=2\nmax_connections=3\n")));
+  std::vector<int> idle = {Connect("127.0.0.2", port_), Connect("127.0.0.2", port_)};
+  const int third = Connect("127.0.0.2", port_);
+  ASSERT_GE(third, 0);
+  EXPECT_TRUE(ClosedAtOnce(third, 2000ms)) << "a third from one address";
+  close(third);
+  // Another address still gets the last connection of all.
+  const Reply other = Request("127.0.0.3", port_, "HEAD", "/ip/");
+  EXPECT_EQ(other.status, 200);
+  idle.push_back(Connect("127.0.0.3", port_));
+  const int fourth = Connect("127.0.0.4", port_);
+  ASSERT_GE(fourth, 0);
+  EXPECT_TRUE(ClosedAtOnce(fourth, 2000ms)) << "past max_connections";
+  close(fourth);
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Request("127.0.0.4", port_, "HEAD", "/ip/").status == 200; }, 5s));
+}
+
+TEST_F(TestServerProcess, ClientFromPROXYHeaderOfListedBalancerOnly) {
+  ASSERT_TRUE(
+      Start(Settings(FakeIperf(scratch_.path, false), "proxy_protocol_from=127.0.0.9/32\n")));
+  const std::string probe = "HEAD /ip/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  const Reply balanced =
+      Exchange("127.0.0.9", port_, "PROXY TCP4 127.0.0.77 127.0.0.1 40000 80\r\n" + probe);
+  EXPECT_TRUE(balanced.text.starts_with("HTTP/1.1 200 OK\r\nClient-IP-Address: 127.0.0.77\r\n"))
+      << balanced.text;
+  // A forwarded header never names the client.
+  const Reply forwarded =
+      Exchange("127.0.0.9", port_,
+               "PROXY TCP4 127.0.0.78 127.0.0.1 40000 80\r\nHEAD /ip/ HTTP/1.1\r\nX-Forwarded-For: "
+               "127.0.0.99\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(forwarded.text.find("Client-IP-Address: 127.0.0.78\r\n"), std::string::npos)
+      << forwarded.text;
+  // The balancer's connection without a header, and a header from anyone
+  // else: bad requests.
+  EXPECT_EQ(Exchange("127.0.0.9", port_, probe).status, 400);
+  EXPECT_EQ(
+      Exchange("127.0.0.2", port_, "PROXY TCP4 127.0.0.77 127.0.0.1 40000 80\r\n" + probe).status,
+      400);
+  EXPECT_NE(Request("127.0.0.2", port_, "HEAD", "/ip/").text.find("Client-IP-Address: 127.0.0.2"),
+            std::string::npos);
 }
 
 TEST_F(TestServerProcess, BadSettingsStopTheStartWithExitCode2) {
