@@ -196,13 +196,19 @@ class ScaleOutTest(unittest.TestCase):
                 self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
                 self.assertNotIn(b"203.0.113.99", answer)
 
-        started = [metric(self.metrics_of(ns), "linecheck_tests_started_total")
-                   for ns, _ in servers.values()]
-        self.assertEqual(sum(started), 4, started)
-        for address, prober in served_by.items():
-            namespace, _ = servers[prober]
+        # Each server counted the kills and tests of its own customers alone,
+        # and the two add up to the four tests.
+        started = []
+        for address, (namespace, _) in servers.items():
+            own = sum(1 for prober in served_by.values() if prober == address)
             samples = self.metrics_of(namespace)
-            self.assertGreaterEqual(metric(samples, "linecheck_tests_started_total"), 1)
+            with self.subTest(server=address):
+                self.assertEqual(metric(samples, "linecheck_tests_started_total"), own)
+                for path in ("/iperfkill.php", "/iperftest.php"):
+                    self.assertEqual(metric(samples, "linecheck_http_requests_total", path=path),
+                                     own, path)
+            started.append(metric(samples, "linecheck_tests_started_total"))
+        self.assertEqual(sum(started), 4, started)
         print("\ncustomers per server: %s" % {
             s: sorted(a for a, p in served_by.items() if p == s) for s in servers},
             file=sys.stderr)
