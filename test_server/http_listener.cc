@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 #include "test_server/proxy_header.h"
@@ -56,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_->IsBalancer(peer_)) {
       ReadProxyHeader();
     } else {
-      ReadHead();
+      ReadFirstBytes();
     }
   }
 
@@ -91,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHead() {
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::empty_body>>();
     parser_->header_limit(kHeadLimit);
     stream_.expires_at(headDeadline_);
     http::async_read_header(
@@ -99,18 +101,35 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](error_code error, size_t) { self->OnHead(error); });
   }
 
+  // An idle connection holds no parser and no buffer: the first bytes of
+  // a request go into a small array of the session, then the parser reads on.
+  void ReadFirstBytes() {
+    stream_.async_read_some(asio::buffer(firstBytes_),
+                            [self = shared_from_this()](error_code error, size_t bytes) {
+                              if (error) return;
+                              auto room = self->buffer_.prepare(bytes);
+                              std::memcpy(room.data(), self->firstBytes_.data(), bytes);
+                              self->buffer_.commit(bytes);
+                              self->ReadHead();
+                            });
+  }
+
   // Between requests of a kept connection: the next head's time starts
   // with its first byte.
   void AwaitNextRequest() {
+    parser_.reset();
     if (buffer_.size() > 0) {
       headDeadline_ = std::chrono::steady_clock::now() + kHeadTime;
       ReadHead();
       return;
     }
+    buffer_.shrink_to_fit();
     stream_.expires_after(kIdleTime);
-    stream_.async_read_some(buffer_.prepare(4096),
+    stream_.async_read_some(asio::buffer(firstBytes_),
                             [self = shared_from_this()](error_code error, size_t bytes) {
                               if (error) return;
+                              auto room = self->buffer_.prepare(bytes);
+                              std::memcpy(room.data(), self->firstBytes_.data(), bytes);
                               self->buffer_.commit(bytes);
                               self->headDeadline_ = std::chrono::steady_clock::now() + kHeadTime;
                               self->ReadHead();
@@ -202,8 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  std::array<char, 64> firstBytes_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  // Only while a request is read: an idle connection does not hold one.
+  std::unique_ptr<http::request_parser<http::empty_body>> parser_;
   std::shared_ptr<TestServer> server_;
   IpAddress peer_;
   IpAddress client_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -49,12 +50,25 @@ TestServer::TestServer(boost::asio::io_context& io, ServerSettings settings, std
 
 // Senders still running when the server goes are killed and reaped by
 // their own destructors.
-TestServer::~TestServer() = default;
+TestServer::~TestServer() { FlushLog(); }
 
 void TestServer::Log(const EventLine& line) {
-  const std::string text = line.Text() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  pendingLog_ += line.Text();
+  pendingLog_ += '\n';
+  // Written once the loop has run what is ready now: one write for a
+  // burst of events, at once when the server is quiet.
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    boost::asio::post(io_, [this] { FlushLog(); });
+  }
+}
+
+void TestServer::FlushLog() {
+  flushPosted_ = false;
+  if (pendingLog_.empty()) return;
+  std::fwrite(pendingLog_.data(), 1, pendingLog_.size(), stdout);
   std::fflush(stdout);
+  pendingLog_.clear();
 }
 
 void TestServer::FitDescriptorLimit() {
@@ -138,6 +152,7 @@ void TestServer::Drain(const std::string& why) {
 void TestServer::FinishIfDrained() {
   if (!draining_ || !senders_.empty()) return;
   Log(EventLine("stopped"));
+  FlushLog();
   signals_.cancel();
   io_.stop();
 }

@@ -85,6 +85,7 @@ class TestServer {
   void Reload();
   void FinishIfDrained();
   void Record(const RequestFacts& request, const Answer& answer);
+  void FlushLog();
 
   boost::asio::io_context& io_;
   std::shared_ptr<const ServerSettings> settings_;
@@ -102,5 +103,7 @@ class TestServer {
   uint32_t openConnections_ = 0;
   Metrics metrics_;
   bool draining_ = false;
+  std::string pendingLog_;
+  bool flushPosted_ = false;
   std::function<void()> onDrain_;
 };

@@ -243,11 +243,14 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
 }
 
 const NetworkRule* NetworkOf(const ServerSettings& settings, const IpAddress& address) {
-  std::vector<IpPrefix> prefixes;
-  prefixes.reserve(settings.networks.size());
-  for (const NetworkRule& rule : settings.networks) prefixes.push_back(rule.prefix);
-  std::optional<size_t> match = LongestMatch(prefixes, address);
-  return match ? &settings.networks[*match] : nullptr;
+  const NetworkRule* best = nullptr;
+  for (const NetworkRule& rule : settings.networks) {
+    if (PrefixContains(rule.prefix, address) &&
+        (!best || rule.prefix.length > best->prefix.length)) {
+      best = &rule;
+    }
+  }
+  return best;
 }
 
 std::string DescribeSettings(const ServerSettings& settings) {
