@@ -385,6 +385,34 @@ TEST_F(TestServerProcess, ClientFromPROXYHeaderOfListedBalancerOnly) {
             std::string::npos);
 }
 
+TEST_F(TestServerProcess, FollowUpFileWithItsLength) {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 % 251);
+  const std::filesystem::path file = scratch_.path / "Quickrate.exe";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_TRUE(
+      Start(Settings(FakeIperf(scratch_.path, false), "follow_up=" + file.string() + "\n")));
+  const Reply got = Get("127.0.0.2", "/dl/Quickrate.exe");
+  EXPECT_EQ(got.status, 200);
+  const size_t body = got.text.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(got.text.substr(0, body).find("\r\nContent-Length: 300000"), std::string::npos);
+  EXPECT_TRUE(got.text.substr(body + 4) == bytes) << "the file, whole and unchanged";
+  const Reply head = Request("127.0.0.2", port_, "HEAD", "/dl/Quickrate.exe");
+  EXPECT_NE(head.text.find("\r\nContent-Length: 300000\r\n"), std::string::npos) << head.text;
+  EXPECT_TRUE(head.text.ends_with("\r\n\r\n")) << "no body";
+  std::filesystem::remove(file);
+  EXPECT_EQ(Get("127.0.0.2", "/dl/Quickrate.exe").status, 404);
+}
+
+TEST_F(TestServerProcess, NoFollowUpFileSetIs404) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
+  EXPECT_EQ(Get("127.0.0.2", "/dl/Quickrate.exe").status, 404);
+  const Reply health = Get("127.0.0.2", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(health.text.ends_with("\r\n\r\nok\n")) << health.text;
+}
+
 TEST_F(TestServerProcess, BadSettingsStopTheStartWithExitCode2) {
   WriteSettings("listen=127.0.0.1:0\ncolour=blue\n");
   RunningProgram server({LINECHECK_TEST_SERVER_PATH, "--config", configPath_},
