@@ -4,7 +4,8 @@
   1. HEAD /ip/ answers per second and p99 at 100 concurrent keep-alive
      connections (wrk, 2 threads, 10 s), side by side in the same run with
      nginx (one worker, as the server has one event loop) answering a fixed
-     HEAD /ip/ with the same two headers, in turn three times (medians);
+     HEAD /ip/ with the same two headers, in turn three times (medians;
+     LCS_ROUNDS);
      the server writes its event line per request to a file, nginx keeps
      no access log; target at least 0.8 of nginx
   2. resident memory idle, and its growth per 1,000 idle connections (two
@@ -22,7 +23,8 @@
 SERVER defaults to build/test_server/linecheck-test-server. Run in an
 isolated world (as root), the UDP port 5001 of the loopback addresses and
 the namespaces are the run's own. Knobs: LCS_ONLY (items of "http memory
-trigger rate"), LCS_SECONDS (wrk's run, 10), LCS_RATE_SECONDS (item 4, 10).
+trigger rate"), LCS_SECONDS (wrk's run, 10), LCS_ROUNDS (wrk runs of each
+server, 3), LCS_RATE_SECONDS (item 4, 10).
 Traffic stays on loopback and in the run's own namespaces.
 """
 
@@ -288,7 +290,8 @@ def main():
             log("%s is missing: bash scripts/install-deps.sh" % need)
             return 2
     rows = []
-    items = [("http", lambda d: item_http(d, seconds)), ("memory", item_memory),
+    rounds = int(os.environ.get("LCS_ROUNDS", "3"))
+    items = [("http", lambda d: item_http(d, seconds, rounds)), ("memory", item_memory),
              ("trigger", item_trigger), ("rate", lambda d: item_rate(d, rate_seconds))]
     for name, item in items:
         if name not in only:
