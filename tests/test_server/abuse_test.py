@@ -24,6 +24,14 @@ from test_server_process import (  # noqa: E402
 NETWORK = "network=KELM-FTTX 127.0.0.0/8 rate=1M"
 
 
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 class ServerCase(unittest.TestCase):
     """A scratch directory, a stand-in and a server started on demand."""
 
@@ -341,6 +349,41 @@ class Wire(ServerCase):
         self.assertEqual(self.trigger(server, source)[0], 200)
         self.assertTrue(self.wait_for_senders(1))
         self.assertEqual(arguments_of(self.stand_in.started()[0])["-c"], source)
+
+    def test_the_follow_up_file_is_sent_whole_and_not_held_in_memory(self):
+        follow_up = os.path.join(self.scratch.name, "Quickrate.exe")
+        size = 64 * 1024 * 1024
+        with open(follow_up, "wb") as f:
+            f.write(b"MZ" + os.urandom(4096))
+            f.truncate(size)
+        server = self.start("follow_up=" + follow_up)
+        before = resident_kib(server.process.pid)
+        largest = before
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10,
+                                      source_address=(loopback(2), 0)) as s:
+            s.sendall(b"GET /dl/Quickrate.exe HTTP/1.1\r\nHost: x\r\n\r\n")
+            received = b""
+            while b"\r\n\r\n" not in received:
+                received += s.recv(65536)
+            head, body = received.split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            self.assertIn(b"\r\ncontent-length: %d" % size, head.lower())
+            length = len(body)
+            first = body[:4098]
+            # The server's size is sampled while the file flows: one that
+            # read it whole would hold it now.
+            while length < size:
+                part = s.recv(1 << 20)
+                if not part:
+                    break
+                if len(first) < 4098:
+                    first += part[:4098 - len(first)]
+                length += len(part)
+                largest = max(largest, resident_kib(server.process.pid))
+        self.assertEqual(length, size)
+        with open(follow_up, "rb") as f:
+            self.assertEqual(first, f.read(4098))
+        self.assertLess(largest - before, 16 * 1024, "the server grew by %d KiB" % (largest - before))
 
     def test_metrics_only_for_the_listed_prefixes(self):
         server = self.start("metrics_from=127.0.0.1/32")
