@@ -240,8 +240,18 @@ class Senders(ServerCase):
 
 
 class Connections(ServerCase):
-    def test_a_thousand_idle_connections_neither_block_nor_stay(self):
+    def test_idle_connections_neither_block_nor_stay(self):
         server = self.start("connections_per_address=16", "requests_per_minute=1000")
+        # A kept-alive connection after one answer: its idle limit is 15 s.
+        kept = socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                        source_address=(loopback(301), 0))
+        self.addCleanup(kept.close)
+        kept.sendall(b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += kept.recv(4096)
+        answered = time.monotonic()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
         idle = []
         self.addCleanup(lambda: [s.close() for s in idle])
         for n in range(100):
@@ -285,6 +295,10 @@ class Connections(ServerCase):
         self.assertEqual(len(still), 0, "%d idle connections still open after %.1f s"
                          % (len(still), time.monotonic() - opened))
         self.assertGreaterEqual(time.monotonic() - opened, 9.0)
+
+        self.assertFalse(closed(kept), "the kept-alive connection closed before 15 s")
+        self.assertTrue(wait_until(lambda: closed(kept), 20 - (time.monotonic() - answered), 0.1))
+        self.assertGreaterEqual(time.monotonic() - answered, 14.0)
 
     def test_connections_beyond_the_per_address_limit_are_closed_at_once(self):
         server = self.start("connections_per_address=4")
