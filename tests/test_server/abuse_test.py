@@ -220,7 +220,7 @@ class Senders(ServerCase):
         self.assertEqual(server.children(), {})
 
     def test_sigterm_during_five_streams_exits_0_with_no_sender_left(self):
-        server = self.start()
+        server = self.start("requests_per_minute=1000")
         sources = [loopback(n + 2) for n in range(5)]
         # One sender ignores SIGTERM: the server must KILL it after 2 s.
         self.stand_in.make_stubborn(sources[:1])
@@ -230,13 +230,34 @@ class Senders(ServerCase):
         pids = [r["pid"] for r in self.stand_in.started()]
         self.assertEqual(len(server.children()), 5)
 
+        # A connection kept open from before: while the stubborn sender
+        # holds the drain up, /healthz answers 503 and no test starts.
+        kept = socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                        source_address=(loopback(40), 0))
+        self.addCleanup(kept.close)
+
+        def ask(path):
+            kept.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                part = kept.recv(4096)
+                if not part:
+                    break
+                answer += part
+            return answer
+
+        self.assertTrue(ask(b"/healthz").startswith(b"HTTP/1.1 200"))
         started = time.monotonic()
         server.signal(signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: ask(b"/healthz").startswith(b"HTTP/1.1 503"),
+                                   1.5, 0.02))
+        self.assertTrue(ask(b"/iperftest.php?v=1.0&t=5").startswith(b"HTTP/1.1 503"))
         self.assertEqual(server.wait(15), 0, server.error_output())
         self.assertLess(time.monotonic() - started, 10)
         for pid in pids:
             self.assertFalse(pid_alive(pid), "sender %d still runs" % pid)
         self.assertEqual(len(self.stand_in.ended_pids()), 4)
+        self.assertEqual(len(self.stand_in.started()), 5)
 
 
 class Connections(ServerCase):
