@@ -256,6 +256,36 @@ TEST_F(TestServerProcess, KillEndsOnlyTheCallersSenderThenProbes) {
   EXPECT_TRUE(Running(theirs));
 }
 
+TEST_F(TestServerProcess, ProbesStopOnceThePortStaysOpenAndRestartOnASecondKill) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
+  // A port that stays open: three probes get through, then the burst ends.
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in port{};
+  port.sin_family = AF_INET;
+  port.sin_port = htons(5001);
+  inet_pton(AF_INET, "127.0.0.2", &port.sin_addr);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&port), sizeof(port)), 0) << strerror(errno);
+  EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
+  EXPECT_TRUE(server_->WaitForOutput(
+      "\"event\":\"probe_ended\",\"client\":\"127.0.0.2\",\"sent\":3,\"delivered\":3,"
+      "\"refused\":0,\"end\":\"open\"",
+      5s))
+      << server_->Output();
+  int datagrams = 0;
+  char datagram[64];
+  while (recv(udp, datagram, sizeof(datagram), MSG_DONTWAIT) > 0) ++datagrams;
+  EXPECT_EQ(datagrams, 3);
+  close(udp);
+
+  // A closed port is probed until a second kill starts the burst anew.
+  EXPECT_EQ(Get("127.0.0.3", "/iperfkill.php?v=1.0").status, 200);
+  EXPECT_EQ(Get("127.0.0.3", "/iperfkill.php?v=1.0").status, 200);
+  EXPECT_TRUE(server_->WaitForOutput("\"client\":\"127.0.0.3\"", 5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return server_->Output().find("\"end\":\"replaced\"") != std::string::npos; }, 5s))
+      << server_->Output();
+}
+
 TEST_F(TestServerProcess, OutsideClientIsRefused) {
   ASSERT_TRUE(Start("listen=127.0.0.1:0\nnetwork=KELM-FTTX 127.0.0.2/32\niperf=" +
                     FakeIperf(scratch_.path, false) + "\n"));
