@@ -7,7 +7,7 @@ import subprocess
 from session import BenchError, log
 
 TARGETS = ("fetch_header_bench", "fetch_file_bench", "child_output_bench", "child_helper",
-           "Linecheck", "Benchrelay")
+           "Linecheck", "Benchrelay", "linecheck-test-server")
 
 
 def prepare(root, build):

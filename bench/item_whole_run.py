@@ -1,5 +1,5 @@
 """5. Peak memory of Linecheck and Benchrelay over a whole run: Linecheck 5
-against the reference test server, with the results server beside it, all
+against the operator's test server, with the results server beside it, all
 on the loopback of the line's customer namespace (as root), so UDP port
 5001 of the machine itself stays free for others. Linecheck ends one
 process named "iperf" by image name at its start and end, so this item
@@ -19,11 +19,14 @@ PROMPT = "Press Y to test again, N to exit."
 
 
 def _start_servers(bench, run, prefix):
-    """The reference test and results servers on 127.0.0.1; their ports."""
+    """The test and results servers on 127.0.0.1; their ports."""
     session = bench.session
-    session.start([*prefix, bench.python, os.path.join(bench.root, "tests/support/fault_test_server.py"),
-                   "--host", "127.0.0.1", "--port", "0", "--log",
-                   os.path.join(run, "requests.log")], os.path.join(run, "test-server.out"))
+    settings = os.path.join(run, "test-server.conf")
+    with open(settings, "w") as f:
+        f.write("listen=127.0.0.1:0\nnetwork=KELM-FTTX 127.0.0.0/8\niperf=%s\n"
+                % shutil.which("iperf"))
+    session.start([*prefix, os.path.join(bench.build, "test_server/linecheck-test-server"),
+                   "--config", settings], os.path.join(run, "test-server.out"))
     session.start([*prefix, "bash", os.path.join(bench.root, "results_server/run.sh"),
                    "127.0.0.1:0", os.path.join(run, "uploads")],
                   os.path.join(run, "results-server.out"))

@@ -30,6 +30,7 @@ targets=(
   "numeric_value_fuzz 512"
   "report_line_fuzz 512"
   "command_line_fuzz 1024"
+  "test_server_request_fuzz 9216"
 )
 
 if [ ${#only[@]} -gt 0 ]; then

@@ -144,6 +144,40 @@ def report_lines():
     return [line for line in lines if not (line in seen or seen.add(line))]
 
 
+def test_server_requests():
+    """The controller's requests and a few others, each behind the byte
+    that picks the client, the load and whether a PROXY header comes
+    first (see test_server_request_fuzz.cc)."""
+    def get(target, extra=b""):
+        return b"GET " + target + b" HTTP/1.1\r\nAccept: */*\r\nHost: 203.0.113.1\r\n" + extra + \
+            b"Connection: close\r\n\r\n"
+    heads = [
+        b"HEAD /ip/ HTTP/1.1\r\nAccept: */*\r\nHost: 203.0.113.1\r\n\r\n",
+        get(b"/iperfkill.php?v=1.0"),
+        get(b"/iperftest.php?v=1.0&t=60"),
+        get(b"/iperftest.php?v=1.0&t=%243C"),
+        get(b"/iperftest.php?v=1.0&t=4294966"),
+        get(b"/iperftest.php?v=1.0&t=-5"),
+        get(b"/dl/Quickrate.exe"),
+        get(b"/metrics"),
+        get(b"/healthz"),
+        b"POST /iperftest.php?t=5 HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+        b"GET /ip/ HTTP/1.0\r\n\r\n",
+        get(b"/ip/", b"X-Forwarded-For: 203.0.113.7\r\n"),
+    ]
+    proxied = [
+        b"PROXY TCP4 203.0.113.9 192.0.2.1 40000 80\r\n" + heads[2],
+        b"PROXY TCP6 2001:db8::5 2001:db8::1 40000 80\r\n" + heads[0],
+        b"PROXY UNKNOWN\r\n" + heads[8],
+        b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + bytes([203, 0, 113, 9, 192, 0, 2, 1, 0x9c, 0x40, 0, 80])
+        + heads[1],
+        b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00" + heads[8],
+    ]
+    seeds = [bytes([how]) + head for head in heads for how in (0x00, 0x02, 0x0b, 0x83)]
+    seeds += [bytes([0x40 | how]) + head for head in proxied for how in (0x02, 0x10)]
+    return seeds
+
+
 def write(target, seeds):
     directory = CORPUS / target
     shutil.rmtree(directory, ignore_errors=True)
@@ -165,6 +199,7 @@ def main():
     write("numeric_value_fuzz", by_digest(NUMBERS))
     write("report_line_fuzz", by_digest(report_lines()))
     write("command_line_fuzz", by_digest(COMMAND_LINES))
+    write("test_server_request_fuzz", by_digest(test_server_requests()))
 
 
 if __name__ == "__main__":

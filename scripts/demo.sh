@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The main job: sets up this machine, builds, starts the bundled reference
-# test and results servers, runs a short line check with Linecheck
-# (answering N at the prompt) and shows the test as the results service
-# stored it: its summary and the address of its page. As root the
-# servers sit behind a router on a shaped 50 Mbit/s line in network
-# namespaces of the demo's own; otherwise everything runs on loopback.
-# Leaves nothing running.
+# The main job: sets up this machine, builds, starts the operator's test
+# server (linecheck-test-server) and the results service, runs a short
+# line check with Linecheck (answering N at the prompt) and shows the test
+# as the results service stored it: its summary and the address of its
+# page. As root the servers sit behind a router on a shaped 50 Mbit/s line
+# in network namespaces of the demo's own; otherwise everything runs on
+# loopback. Leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -39,12 +39,14 @@ fail() {
 }
 
 server=() customer=() host=127.0.0.1 test_port=0 results_port=0
+customer_network=127.0.0.0/8
 if [ "$(id -u)" = 0 ]; then
   bash tools/line_network.sh up --rate 50mbit
   namespaces=1
   server=(ip netns exec lcl-server)
   customer=(ip netns exec lcl-customer)
   host=198.51.100.1 test_port=8080 results_port=8081
+  customer_network=203.0.113.0/24
 fi
 
 # A copy of the programs whose path lacks the hand-over word, so the run
@@ -52,8 +54,15 @@ fi
 cp build/controller/Linecheck "$demo/bin/lc-demo"
 cp build/relay/Benchrelay "$demo/bin/Benchrelay"
 
-"${server[@]}" /usr/bin/python3 tests/support/fault_test_server.py --host "$host" --port "$test_port" \
-  --rate 20M --log "$demo/requests.log" >"$demo/test-server.out" 2>&1 &
+# The test server's settings: the customer's network, streams at 20M.
+cat >"$demo/test-server.conf" <<CONF
+listen=$host:$test_port
+probe_text=KELMP
+network=KELM-FTTX $customer_network rate=20M
+iperf=$(command -v iperf)
+CONF
+"${server[@]}" build/test_server/linecheck-test-server --config "$demo/test-server.conf" \
+  >"$demo/test-server.out" 2>&1 &
 pids+=($!)
 # The results service's pages need a login: one of this demo's own.
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')

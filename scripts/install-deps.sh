@@ -13,6 +13,8 @@ profile=${1:-test}
 demo_packages=(
   build-essential cmake ninja-build pkg-config libssl-dev
   googletest libgtest-dev
+  # Boost.Beast and Boost.Asio: the operator's test server's HTTP and event loop
+  libboost1.81-dev
   iperf wget curl iproute2 nftables procps psmisc util-linux
   php-cli python3
   nginx php8.2-fpm php8.2-sqlite3
@@ -30,6 +32,10 @@ test_packages=(
   # pictures taken; a font with the dialog's Chinese characters and the
   # symbols Wine draws window buttons with
   xvfb xdotool x11-apps imagemagick fonts-wqy-microhei fonts-wine
+  # nginx's stream module: the balancer in front of two test servers
+  libnginx-mod-stream
+  # HTTP load for the test server's benchmark
+  wrk
 )
 
 case "$profile" in

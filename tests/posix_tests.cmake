@@ -24,6 +24,7 @@ add_library(linecheck_test_support STATIC
   support/leftovers_posix.cc
   support/program_runner_posix.cc
   support/program_tree_posix.cc
+  support/operator_server_posix.cc
   support/reference_server_posix.cc
   support/results_server_posix.cc)
 linecheck_test_code(linecheck_test_support)
@@ -36,6 +37,7 @@ set(build_paths
   LINECHECK_PYTHON="${LINECHECK_PYTHON3}"
   LC_LINECHECK_PATH="$<TARGET_FILE:Linecheck>"
   LC_BENCHRELAY_PATH="$<TARGET_FILE:Benchrelay>"
+  LC_TEST_SERVER_PATH="$<TARGET_FILE:linecheck-test-server>"
   LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}"
   LINECHECK_WINDOWS_IPERF="${LINECHECK_WINDOWS_IPERF_DIR}/iperf.exe"
@@ -97,7 +99,7 @@ linecheck_add_gtest(line_test
   ISOLATED
   COST 12
   LABELS root php slow)
-add_dependencies(line_test Linecheck Benchrelay launch_identity_checked)
+add_dependencies(line_test Linecheck Benchrelay launch_identity_checked linecheck-test-server)
 
 # Faults of the servers, the line, the console and the file system, and
 # hostile peers: what the programs do and that they leave nothing behind.
@@ -209,3 +211,25 @@ add_test(NAME results_service_load_test
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
 set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20 LABELS "python;php;slow")
+
+# The operator's test server (test_server/) with real iperf or a recording
+# stand-in: abuse from many loopback addresses, and two servers behind an
+# nginx stream balancer with four customers in network namespaces (root
+# only; 77: skipped, with the reason). Both bind UDP 5001 and count the
+# server's children: as root each runs in a world of its own.
+foreach(test abuse scale_out)
+  add_test(NAME test_server_${test}_test
+    COMMAND ${results_world} ${LINECHECK_PYTHON3} -B
+            ${CMAKE_CURRENT_SOURCE_DIR}/test_server/${test}_test.py)
+  set_tests_properties(test_server_${test}_test PROPERTIES
+    ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
+    SKIP_RETURN_CODE 77 TIMEOUT 300 ${results_lock})
+endforeach()
+# The deploy files: the example settings as the server reads them, the unit.
+add_test(NAME test_server_deploy_test
+  COMMAND ${LINECHECK_PYTHON3} -B ${CMAKE_CURRENT_SOURCE_DIR}/test_server/deploy_test.py)
+set_tests_properties(test_server_deploy_test PROPERTIES
+  ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
+  SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS python)
+set_tests_properties(test_server_abuse_test PROPERTIES COST 60 LABELS "python;slow")
+set_tests_properties(test_server_scale_out_test PROPERTIES COST 20 LABELS "python;root")

@@ -1,6 +1,6 @@
 // The whole system on a shaped line in network namespaces: the real
 // Linecheck starts the real Benchrelay, which runs Debian's iperf 2 and
-// wget; the reference test server and the results service sit behind a
+// wget; the operator's test server and the results service sit behind a
 // router that shapes the line and drops packets on request.
 #include <fcntl.h>
 #include <signal.h>
@@ -25,8 +25,8 @@
 #include "tests/support/console_text.h"
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/leftovers_posix.h"
+#include "tests/support/operator_server_posix.h"
 #include "tests/support/program_tree_posix.h"
-#include "tests/support/reference_server_posix.h"
 #include "tests/support/results_server_posix.h"
 #include "tests/support/program_runner_posix.h"
 
@@ -91,10 +91,21 @@ class LineTest : public ::testing::Test {
     return {"/usr/sbin/ip", "netns", "exec", ns};
   }
 
-  void StartServers(const std::string& networkOptions, std::vector<std::string> testServerOptions) {
+  // The test server's settings: the customer's network (and the router's,
+  // which a customer behind NAT shows) unless `testServerSettings` names
+  // networks of its own.
+  void StartServers(const std::string& networkOptions,
+                    std::vector<std::string> testServerSettings) {
     Network("up " + networkOptions);
-    ASSERT_TRUE(testServer_.Start(testServerOptions, (tree_.root / "requests.log").string(),
-                                  kServerHost, kTestServerPort, In("lcl-server")));
+    std::vector<std::string> settings = {"probe_text=KELMP", "iperf=/usr/bin/iperf"};
+    if (std::none_of(testServerSettings.begin(), testServerSettings.end(),
+                     [](const std::string& line) { return line.starts_with("network="); })) {
+      settings.push_back("network=KELM-FTTX 203.0.113.0/24");
+      settings.push_back("network=KELM-FTTX 198.51.100.0/24");
+    }
+    settings.insert(settings.end(), testServerSettings.begin(), testServerSettings.end());
+    ASSERT_TRUE(testServer_.Start(settings, (tree_.root / "test-server.conf").string(), kServerHost,
+                                  kTestServerPort, In("lcl-server")));
     results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(),
                                                kResultsServerPort, In("lcl-server"), kServerHost);
     ASSERT_TRUE(results_->ready());
@@ -141,7 +152,7 @@ class LineTest : public ::testing::Test {
   }
 
   ProgramTree tree_{"line_" + CurrentTestName()};
-  ReferenceTestServer testServer_;
+  OperatorTestServer testServer_;
   std::unique_ptr<ResultsServer> results_;
 };
 
@@ -167,7 +178,7 @@ InputStep AtThePrompt(const std::string& key) {
 const std::vector<InputStep> kAnswerNo = {AtThePrompt("N")};
 
 TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
-  StartServers("--rate 20mbit", {"--rate", "10M"});
+  StartServers("--rate 20mbit", {"rate=10M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0);
@@ -199,7 +210,7 @@ TEST_F(LineTest, CleanLineGreenReportAndOneUploadEqualToTheLog) {
 }
 
 TEST_F(LineTest, RandomLossShowsInRed) {
-  StartServers("--rate 20mbit --loss 2", {"--rate", "10M"});
+  StartServers("--rate 20mbit --loss 2", {"rate=10M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_NE(run.output.find(kRed + "["), std::string::npos) << "no red report line";
@@ -214,7 +225,7 @@ TEST_F(LineTest, RandomLossShowsInRed) {
 }
 
 TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
-  StartServers("--rate 20mbit", {"--rate", "40M"});
+  StartServers("--rate 20mbit", {"rate=40M"});
   RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"5"}, kAnswerNo);
   EXPECT_EQ(run.exitCode, 0);
   Summary summary = LastSummary(ReadFile(tree_.work / "iperf.log"));
@@ -227,7 +238,7 @@ TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
 }
 
 TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
-  StartServers("--rate 20mbit", {"--rate", "10M"});
+  StartServers("--rate 20mbit", {"rate=10M"});
   RunResult run =
       RunInCustomer(InstallPrograms("lc-line"), {"3"}, {AtThePrompt("Y"), AtThePrompt("N")});
   EXPECT_EQ(run.exitCode, 0);
@@ -250,7 +261,7 @@ namespace {
 
 TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
   const std::string followUp = BuiltProgram("launch_identity_checked");
-  StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
+  StartServers("--rate 20mbit", {"rate=10M", "follow_up=" + followUp});
   // A directory named after the hand-over word puts the copy in hand-over mode.
   fs::create_directories(tree_.bin / "LineCheck-tools");
   std::string program =
@@ -271,7 +282,7 @@ TEST_F(LineTest, HandOverFetchesVerifiesAndStartsTheFollowUpProgram) {
 
 TEST_F(LineTest, HandOverWithAWrongDigestDeletesAndDoesNotStart) {
   const std::string followUp = BuiltProgram("launch_identity_checked");
-  StartServers("--rate 20mbit", {"--rate", "10M", "--follow-up", followUp});
+  StartServers("--rate 20mbit", {"rate=10M", "follow_up=" + followUp});
   std::string program =
       InstallPrograms("Linecheck", "followup_sha256=" + std::string(64, '0') + "\n");
   RunResult run = RunInCustomer(program, {"3"}, {}, "handOver=2000");
@@ -291,9 +302,9 @@ struct NetworkRefusal {
 
 TEST_F(LineTest, RefusalsOnTheRealNetwork) {
   const NetworkRefusal refusals[] = {
-      {"another network",
+      {"an off-net customer",
        "--rate 20mbit",
-       {"--network", "OTHER-NET"},
+       {"network=KELM-FTTX 198.51.100.0/24"},
        "\r\nError! For Ostra FTTX network only\r\n",
        "Error! "},
       {"behind a router",

@@ -5,6 +5,7 @@ namespace testsupport {
 std::string BuiltProgram(const std::string& name) {
   if (name == "Linecheck") return LC_LINECHECK_PATH;
   if (name == "Benchrelay") return LC_BENCHRELAY_PATH;
+  if (name == "linecheck-test-server") return LC_TEST_SERVER_PATH;
   return std::string(LC_TESTS_DIR) + "/" + name;
 }
 

@@ -7,8 +7,9 @@
 
 namespace testsupport {
 
-/// A program of this build: "Linecheck", "Benchrelay" or a stand-in of
-/// tests/ such as "relay_fake_iperf".
+/// A program of this build: "Linecheck", "Benchrelay",
+/// "linecheck-test-server" or a stand-in of tests/ such as
+/// "relay_fake_iperf".
 std::string BuiltProgram(const std::string& name);
 
 /// The repository's root directory (where tools/ lies).

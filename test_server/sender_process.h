@@ -1,0 +1,52 @@
+// One iperf sender: started with posix_spawn in a process group of its own,
+// its end noticed through a process descriptor in the event loop and
+// reaped at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SenderProcess {
+ public:
+  /// Called once, when the process has ended and been reaped, with its
+  /// wait status.
+  using EndHandler = std::function<void(int status)>;
+
+  /// Starts `argv` (argv[0] looked up in PATH) with standard input, output
+  /// and error on /dev/null and no other descriptor of this process; null
+  /// with `error` set when it could not start.
+  static std::unique_ptr<SenderProcess> Start(boost::asio::io_context& io,
+                                              const std::vector<std::string>& argv,
+                                              EndHandler onEnd, std::string& error);
+  /// Ends a process that still runs: SIGKILL to its group, then waits for it.
+  ~SenderProcess();
+  SenderProcess(const SenderProcess&) = delete;
+  SenderProcess& operator=(const SenderProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool ended() const { return reaped_; }
+  /// SIGTERM to the group; SIGKILL if it still runs 2 s later.
+  void Terminate();
+
+ private:
+  SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd);
+  void WaitForEnd();
+  void Reap();
+  void SignalGroup(int signal);
+
+  pid_t pid_;
+  boost::asio::posix::stream_descriptor pidfd_;
+  boost::asio::steady_timer killTimer_;
+  EndHandler onEnd_;
+  bool reaped_ = false;
+  bool terminating_ = false;
+  // Cleared when the object goes, so a handler that runs later does nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

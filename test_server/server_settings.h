@@ -1,0 +1,69 @@
+// The test server's settings: "key=value" lines with "#" comments, read
+// into one record, or the first bad line with its number and key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "test_server/ip_prefix.h"
+
+/// A stream rate as iperf 2 reads its -b value: a number with an optional
+/// suffix, k/m/g counting in thousands, K/M/G in 1024s; bits per second.
+struct StreamRate {
+  std::string text;  // passed to iperf as written
+  uint64_t bitsPerSecond = 0;
+  bool operator==(const StreamRate&) const = default;
+};
+std::optional<StreamRate> ParseStreamRate(std::string_view text);
+
+struct NetworkRule {
+  std::string name;
+  IpPrefix prefix;
+  StreamRate rate;
+  bool rateGiven = false;  // false: the "rate" setting's
+};
+
+struct ServerSettings {
+  std::string listenAddress = "0.0.0.0";
+  uint16_t listenPort = 80;
+  std::string probeText = "KELMP";
+  std::vector<NetworkRule> networks;
+  std::string outsideNetwork = "OUTSIDE";
+  StreamRate rate{"10M", 10ull << 20};
+  uint32_t maxTestSeconds = 300;
+  uint32_t maxStreams = 32;
+  StreamRate totalRate{"900M", 900ull << 20};
+  uint32_t requestsPerMinute = 60;
+  uint32_t connectionsPerAddress = 16;
+  uint32_t maxConnections = 4096;  // open connections, all addresses
+  std::string followUp;            // empty: none served
+  std::string iperf = "iperf";
+  std::vector<IpPrefix> metricsFrom = {*ParseIpPrefix("127.0.0.1/32")};
+  std::vector<IpPrefix> proxyProtocolFrom;
+};
+
+struct SettingsError {
+  int line = 0;     // from 1
+  std::string key;  // as written; the line's start when it has no '='
+  std::string reason;
+};
+
+/// Message naming the line and the key, for the operator.
+std::string DescribeSettingsError(const SettingsError& error);
+
+/// Reads a whole settings text over the defaults. Keys given twice: the
+/// later value holds, except "network" (each line adds one) and the prefix
+/// lists (each line adds its prefixes to those of earlier lines).
+std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view text);
+
+/// The network an address belongs to: the rule of its longest matching
+/// prefix, or none.
+const NetworkRule* NetworkOf(const ServerSettings& settings, const IpAddress& address);
+
+/// Every setting as understood, one "key=value" line each, for
+/// --check-config.
+std::string DescribeSettings(const ServerSettings& settings);

@@ -1,0 +1,208 @@
+#include "test_server/server_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace {
+
+ServerSettings Parsed(const std::string& text) {
+  auto parsed = ParseServerSettings(text);
+  if (auto* error = std::get_if<SettingsError>(&parsed)) {
+    ADD_FAILURE() << text << ": " << DescribeSettingsError(*error);
+    return {};
+  }
+  return std::get<ServerSettings>(parsed);
+}
+
+TEST(ServerSettings, DefaultsWithoutLines) {
+  const ServerSettings settings = Parsed("# nothing set\n\n; nor here\n");
+  EXPECT_EQ(settings.listenAddress, "0.0.0.0");
+  EXPECT_EQ(settings.listenPort, 80);
+  EXPECT_EQ(settings.probeText, "KELMP");
+  EXPECT_TRUE(settings.networks.empty());
+  EXPECT_EQ(settings.outsideNetwork, "OUTSIDE");
+  EXPECT_EQ(settings.rate.text, "10M");
+  EXPECT_EQ(settings.maxTestSeconds, 300u);
+  EXPECT_EQ(settings.maxStreams, 32u);
+  EXPECT_EQ(settings.totalRate.bitsPerSecond, 900ull * 1024 * 1024);
+  EXPECT_EQ(settings.requestsPerMinute, 60u);
+  EXPECT_EQ(settings.connectionsPerAddress, 16u);
+  EXPECT_EQ(settings.maxConnections, 4096u);
+  EXPECT_EQ(settings.followUp, "");
+  EXPECT_EQ(settings.iperf, "iperf");
+  ASSERT_EQ(settings.metricsFrom.size(), 1u);
+  EXPECT_EQ(FormatIpPrefix(settings.metricsFrom[0]), "127.0.0.1/32");
+  EXPECT_TRUE(settings.proxyProtocolFrom.empty());
+}
+
+TEST(ServerSettings, GoodLines) {
+  struct Case {
+    std::string text;
+    std::function<void(const ServerSettings&)> check;
+  };
+  const Case cases[] = {
+      {"listen=127.0.0.1:0",
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.listenAddress, "127.0.0.1");
+         EXPECT_EQ(s.listenPort, 0);
+       }},
+      {"  listen = [::1]:8080  \r",
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.listenAddress, "::1");
+         EXPECT_EQ(s.listenPort, 8080);
+       }},
+      {"probe_text=ABCDE", [](const ServerSettings& s) { EXPECT_EQ(s.probeText, "ABCDE"); }},
+      {"network=KELM-FTTX 203.0.113.0/24 rate=100M",
+       [](const ServerSettings& s) {
+         ASSERT_EQ(s.networks.size(), 1u);
+         EXPECT_EQ(s.networks[0].name, "KELM-FTTX");
+         EXPECT_EQ(FormatIpPrefix(s.networks[0].prefix), "203.0.113.0/24");
+         EXPECT_EQ(s.networks[0].rate.text, "100M");
+         EXPECT_EQ(s.networks[0].rate.bitsPerSecond, 100ull << 20);
+       }},
+      // A network without a rate takes the rate setting, even one set later.
+      {"network=A 10.0.0.0/8\nrate=5m",
+       [](const ServerSettings& s) {
+         ASSERT_EQ(s.networks.size(), 1u);
+         EXPECT_EQ(s.networks[0].rate.text, "5m");
+         EXPECT_EQ(s.networks[0].rate.bitsPerSecond, 5000000u);
+         EXPECT_FALSE(s.networks[0].rateGiven);
+       }},
+      {"network=A 10.0.0.0/8\nnetwork=B 10.1.0.0/16 rate=1G\nnetwork=C 2001:db8::/32",
+       [](const ServerSettings& s) {
+         ASSERT_EQ(s.networks.size(), 3u);
+         EXPECT_EQ(s.networks[1].rate.bitsPerSecond, 1ull << 30);
+         EXPECT_FALSE(s.networks[2].prefix.address.v4);
+       }},
+      {"outside_network=ELSEWHERE",
+       [](const ServerSettings& s) { EXPECT_EQ(s.outsideNetwork, "ELSEWHERE"); }},
+      {"rate=1.5k", [](const ServerSettings& s) { EXPECT_EQ(s.rate.bitsPerSecond, 1500u); }},
+      {"total_rate=2G",
+       [](const ServerSettings& s) { EXPECT_EQ(s.totalRate.bitsPerSecond, 2ull << 30); }},
+      {"max_test_seconds=4294966",
+       [](const ServerSettings& s) { EXPECT_EQ(s.maxTestSeconds, 4294966u); }},
+      {"max_streams=4", [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 4u); }},
+      {"requests_per_minute=1",
+       [](const ServerSettings& s) { EXPECT_EQ(s.requestsPerMinute, 1u); }},
+      {"connections_per_address=100",
+       [](const ServerSettings& s) { EXPECT_EQ(s.connectionsPerAddress, 100u); }},
+      {"max_connections=20000",
+       [](const ServerSettings& s) { EXPECT_EQ(s.maxConnections, 20000u); }},
+      {"follow_up=/srv/Quickrate.exe",
+       [](const ServerSettings& s) { EXPECT_EQ(s.followUp, "/srv/Quickrate.exe"); }},
+      {"iperf=/usr/local/bin/iperf",
+       [](const ServerSettings& s) { EXPECT_EQ(s.iperf, "/usr/local/bin/iperf"); }},
+      // The first metrics_from line replaces the default; later ones add.
+      {"metrics_from=10.0.0.0/8, ::1/128\nmetrics_from=192.0.2.7",
+       [](const ServerSettings& s) {
+         ASSERT_EQ(s.metricsFrom.size(), 3u);
+         EXPECT_EQ(FormatIpPrefix(s.metricsFrom[0]), "10.0.0.0/8");
+         EXPECT_EQ(FormatIpPrefix(s.metricsFrom[1]), "::1/128");
+         EXPECT_EQ(FormatIpPrefix(s.metricsFrom[2]), "192.0.2.7/32");
+       }},
+      {"metrics_from=", [](const ServerSettings& s) { EXPECT_TRUE(s.metricsFrom.empty()); }},
+      {"proxy_protocol_from=198.51.100.1 198.51.100.2",
+       [](const ServerSettings& s) { EXPECT_EQ(s.proxyProtocolFrom.size(), 2u); }},
+      {"\xEF\xBB\xBFmax_streams=2\n# max_streams=3\n",
+       [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 2u); }},
+      {"max_streams=2\nmax_streams=5",
+       [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 5u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    c.check(Parsed(c.text));
+  }
+}
+
+TEST(ServerSettings, BadLineNamesLineAndKey) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"colour=blue", 1, "colour"},
+      {"# fine\nmax_streams=2\nlisten 0.0.0.0:80", 3, "listen 0.0.0.0:80"},
+      {"listen=0.0.0.0", 1, "listen"},
+      {"listen=localhost:80", 1, "listen"},
+      {"listen=0.0.0.0:65536", 1, "listen"},
+      {"listen=::1:80", 1, "listen"},
+      {"probe_text=KELM", 1, "probe_text"},
+      {"probe_text=kelmp", 1, "probe_text"},
+      {"network=KELM-FTTX", 1, "network"},
+      {"network=", 1, "network"},
+      {"network=KELM-FTTX 203.0.113.0/33", 1, "network"},
+      {"network=KELM-FTTX 203.0.113.5/24", 1, "network"},
+      {"network=KELM-FTTX 203.0.113.0/24 rate=fast", 1, "network"},
+      {"network=KELM-FTTX 203.0.113.0/24 rate=1M rate=2M", 1, "network"},
+      {"network=KELM-FTTX 203.0.113.0/24 extra", 1, "network"},
+      {"network=A 10.0.0.0/8\n\nnetwork=B 10.0.0.0/8", 3, "network"},
+      {"rate=10X", 1, "rate"},
+      {"rate=0", 1, "rate"},
+      {"rate=", 1, "rate"},
+      {"total_rate=-5M", 1, "total_rate"},
+      {"max_test_seconds=0", 1, "max_test_seconds"},
+      {"max_test_seconds=4294967", 1, "max_test_seconds"},
+      {"max_test_seconds=60s", 1, "max_test_seconds"},
+      {"max_streams=0", 1, "max_streams"},
+      {"requests_per_minute=many", 1, "requests_per_minute"},
+      {"connections_per_address=-1", 1, "connections_per_address"},
+      {"iperf=", 1, "iperf"},
+      {"max_connections=0", 1, "max_connections"},
+      {"metrics_from=everyone", 1, "metrics_from"},
+      {"proxy_protocol_from=10.0.0.1/8", 1, "proxy_protocol_from"},
+      {"outside_network=TWO WORDS", 1, "outside_network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ParseServerSettings(c.text);
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(parsed));
+    const SettingsError& error = std::get<SettingsError>(parsed);
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.key, c.key);
+    const std::string message = DescribeSettingsError(error);
+    EXPECT_NE(message.find("line " + std::to_string(c.line)), std::string::npos) << message;
+    EXPECT_NE(message.find(c.key), std::string::npos) << message;
+  }
+}
+
+TEST(StreamRate, ReadAsIperfReadsIt) {
+  struct Case {
+    const char* text;
+    uint64_t bits;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},          {"1000", 1000},    {"10k", 10000},     {"10K", 10240},
+      {"10m", 10000000}, {"10M", 10485760}, {"1g", 1000000000}, {"1G", 1073741824},
+      {"0.5M", 524288},  {"", 0},           {"M", 0},           {".5M", 0},
+      {"5.M", 0},        {"1.2.3", 0},      {"10MB", 0},        {"10 M", 0},
+      {"-1", 0},         {"0", 0},          {"2000G", 0},       {"1e6", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto rate = ParseStreamRate(c.text);
+    if (c.bits == 0) {
+      EXPECT_FALSE(rate.has_value());
+    } else {
+      ASSERT_TRUE(rate.has_value());
+      EXPECT_EQ(rate->bitsPerSecond, c.bits);
+      EXPECT_EQ(rate->text, c.text);
+    }
+  }
+}
+
+TEST(ServerSettings, DescriptionReadsBack) {
+  const std::string text =
+      "listen=127.0.0.1:8080\nnetwork=KELM-FTTX 203.0.113.0/24 rate=100M\nmax_streams=4\n"
+      "metrics_from=::1/128\n";
+  const std::string description = DescribeSettings(Parsed(text));
+  for (const char* line : {"listen=127.0.0.1:8080\n", "max_streams=4\n", "metrics_from=::1/128\n",
+                           "network=KELM-FTTX 203.0.113.0/24 rate=100M (104857600 bit/s)\n"}) {
+    EXPECT_NE(description.find(line), std::string::npos) << line << "\n" << description;
+  }
+}
+
+}  // namespace

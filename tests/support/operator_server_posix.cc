@@ -1,0 +1,51 @@
+#include "tests/support/operator_server_posix.h"
+
+#include <fstream>
+
+#include "tests/support/build_paths_posix.h"
+#include "tests/support/wait_until.h"
+
+namespace testsupport {
+
+OperatorTestServer::~OperatorTestServer() { Stop(); }
+
+bool OperatorTestServer::Start(const std::vector<std::string>& settings,
+                               const std::string& settingsPath, const std::string& host,
+                               uint16_t port, const std::vector<std::string>& prefix) {
+  Stop();
+  port_ = 0;
+  {
+    std::ofstream file(settingsPath, std::ios::trunc);
+    file << "listen=" << host << ":" << port << "\n";
+    for (const std::string& line : settings) file << line << "\n";
+    if (!file) return false;
+  }
+  RunOptions options;
+  options.argv = prefix;
+  options.argv.insert(options.argv.end(),
+                      {BuiltProgram("linecheck-test-server"), "--config", settingsPath});
+  server_ = std::make_unique<RunningProgram>(options);
+  // The server's first line names the port it listens on.
+  const std::string marker = "listening on " + host + ":";
+  if (!WaitUntil(
+          [&] {
+            const std::string seen = server_->Output();
+            const size_t at = seen.find(marker);
+            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+          },
+          std::chrono::seconds(10))) {
+    return false;
+  }
+  const std::string seen = server_->Output();
+  port_ = static_cast<uint16_t>(std::stoi(seen.substr(seen.find(marker) + marker.size())));
+  return true;
+}
+
+void OperatorTestServer::Stop() {
+  if (server_) server_->Terminate(std::chrono::seconds(10));
+  server_.reset();
+}
+
+std::string OperatorTestServer::Output() const { return server_ ? server_->Output() : ""; }
+
+}  // namespace testsupport
