@@ -23,7 +23,7 @@ test_packages=(
   g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
-  php8.2-pgsql postgresql-15 chromium
+  php8.2-pgsql postgresql-15 chromium phpunit
   # apt-get source: the Windows iperf of the Wine end-to-end tests
   dpkg-dev
 )

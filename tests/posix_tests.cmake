@@ -170,6 +170,14 @@ linecheck_add_gtest(test_support_test
   SOURCES support/console_lines_test.cc
   LIBS linecheck_test_support)
 
+# The results service's pure parts (log parsing, queries, addresses,
+# settings, routes, login) with Debian's PHPUnit: no server, a second.
+add_test(NAME results_service_phpunit_test
+  COMMAND sh -c "command -v phpunit >/dev/null || { echo 'SKIPPED: phpunit is not installed (phpunit)'; exit 77; }; exec phpunit -c \"$1\"" sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/results_server/unit/phpunit.xml)
+set_tests_properties(results_service_phpunit_test PROPERTIES
+  LABELS php SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 # The results service on real nginx + PHP-FPM: with SQLite, and with a
 # PostgreSQL 15 of the test's own; headless Chromium on its pages
 # (screenshots into the build directory); 1,000 uploads from 50 clients with

@@ -17,7 +17,7 @@ import time
 import urllib.parse
 
 SOURCE_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-SERVICE_DIR = os.path.join(SOURCE_ROOT, "tools", "results_server")
+SERVICE_DIR = os.path.join(SOURCE_ROOT, "results_server")
 UPLOAD_PATH = "/raruzadizuvavavir.php"
 RELAY_CONTENT_TYPE = "multipart/form-Data; boundary=FILEUPLOAD"
 ADMIN_USER = "operator"
