@@ -24,6 +24,8 @@ test_packages=(
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
   php8.2-pgsql postgresql-15 chromium phpunit
+  # what the results service's install.sh puts on a machine (back-up tools too)
+  php8.2-cli sqlite3 postgresql-client-15 openssl
   # apt-get source: the Windows iperf of the Wine end-to-end tests
   dpkg-dev
 )

@@ -19,11 +19,26 @@ final class Database
         if ($dsn === '') {
             $dsn = 'sqlite:' . $settings->dataDir . '/results.sqlite';
         }
+        return self::openDsn($dsn);
+    }
+
+    /** The store a PDO DSN names, its schema brought up to date. */
+    public static function openDsn(string $dsn): PDO
+    {
+        // A network database keeps its connection across requests: a new
+        // one per request (PHP-FPM keeps none otherwise) costs more than
+        // the upload it serves. SQLite opens a file, which costs nothing.
+        $persistent = !str_starts_with($dsn, 'sqlite:');
         $pdo = new PDO($dsn, null, null, [
             PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
             PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
             PDO::ATTR_EMULATE_PREPARES => false,
+            PDO::ATTR_PERSISTENT => $persistent,
         ]);
+        if ($persistent && $pdo->inTransaction()) {
+            // Left open by a request that ended half-way: never carried on.
+            $pdo->rollBack();
+        }
         if (self::isSqlite($pdo)) {
             // Many PHP workers write the one file: wait for the lock rather
             // than fail, and let readers go on while a writer commits.

@@ -1,0 +1,299 @@
+"""deploy/install.sh as an operator runs it, in a world of its own: the
+machine's /etc/nginx, /etc/php and /var/lib seen through overlays whose
+writes land in a scratch tmpfs, empty /opt, /run and /var/log, a network
+namespace of its own, and nginx and PHP-FPM started by install.sh itself
+(no systemd here). Then the relay's upload with the real wget, the pages
+over HTTPS, the limits per client address, an upgrade that keeps the
+stored test, and the store copied into a PostgreSQL of the test's own.
+
+    python3 install_test.py    # as root; runs itself in isolated_world.sh
+
+Exits 77 (skipped, with the reason) when not root or when nginx, PHP-FPM,
+PostgreSQL or a tool it drives is missing. Every wait is bounded."""
+
+import json
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import results_load  # noqa: E402
+import results_service as rs  # noqa: E402
+
+INSTALL = os.path.join("deploy", "install.sh")
+ROOT = "/opt/linecheck-results"
+DATA = "/var/lib/linecheck-results"
+# Private overlays on what install.sh reads and writes, and empty trees.
+OVERLAID = ["/etc/nginx", "/etc/php", "/var/lib"]
+EMPTIED = ["/opt", "/run", "/var/log"]
+PROGRAMS = ["/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/php", "/usr/bin/openssl", "/usr/bin/wget",
+            "/usr/bin/curl", "/usr/bin/sqlite3", "/usr/bin/psql", "/usr/bin/unshare",
+            "/usr/lib/postgresql/15/bin/pg_ctl"]
+# Without a proxy of the environment's: every request goes to this world's loopback.
+PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
+def run(command, timeout=120, **options):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=PLAIN_ENV, **options)
+
+
+def curl(*arguments, timeout=30):
+    """curl's status line and headers, then the body; `-w` gives the code last."""
+    result = run(["curl", "-sS", "--max-time", "20", "-D", "-", "-w", "\n%{http_code}", *arguments],
+                 timeout=timeout)
+    text, _, code = result.stdout.rpartition("\n")
+    return int(code or 0), text
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def pid_in(path):
+    try:
+        with open(path) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="results-install-")
+        cls.mounted = []
+        cls.cluster = None
+        try:
+            cls.build_world()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def mount(cls, *arguments):
+        subprocess.run(["mount", *arguments], check=True, capture_output=True, timeout=30)
+        cls.mounted.append(arguments[-1])
+
+    @classmethod
+    def build_world(cls):
+        layers = os.path.join(cls.scratch, "layers")
+        os.makedirs(layers)
+        cls.mount("-t", "tmpfs", "-o", "mode=0700", "install-test-layers", layers)
+        for n, path in enumerate(OVERLAID):
+            upper, work = os.path.join(layers, f"{n}.upper"), os.path.join(layers, f"{n}.work")
+            os.makedirs(upper)
+            os.makedirs(work)
+            cls.mount("-t", "overlay", "-o", f"lowerdir={path},upperdir={upper},workdir={work}",
+                      "install-test-overlay", path)
+        for path in EMPTIED:
+            cls.mount("-t", "tmpfs", "-o", "mode=0755", "install-test-empty", path)
+        os.makedirs("/var/log/nginx")
+        # Two copies of the service: the first install, and a newer one.
+        cls.sources = []
+        for n in (1, 2):
+            copy = os.path.join(cls.scratch, f"service-{n}")
+            shutil.copytree(os.path.join(rs.SOURCE_ROOT, "results_server"), copy)
+            if n == 2:
+                with open(os.path.join(copy, "README.md"), "a") as f:
+                    f.write("\nA newer release.\n")
+            cls.sources.append(copy)
+        os.chmod(cls.scratch, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        # nginx, then PHP-FPM: each by its pid file, each waited for.
+        for pid_file in ("/run/nginx.pid", "/run/php/php8.2-fpm.pid"):
+            pid = pid_in(pid_file)
+            if pid and rs.alive(pid):
+                os.kill(pid, signal.SIGQUIT)
+                deadline = time.monotonic() + 20
+                while rs.alive(pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                if rs.alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+        if cls.cluster is not None:
+            cls.cluster.remove()
+        for path in reversed(cls.mounted):
+            subprocess.run(["umount", "-l", path], capture_output=True, timeout=30)
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def install(self, source, *options):
+        result = run(["bash", os.path.join(source, INSTALL), *options], timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        return result.stdout
+
+    def wait_healthy(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            code, text = curl("http://127.0.0.1/healthz")
+            if code == 200:
+                return
+            time.sleep(0.2)
+        try:
+            with open("/var/log/nginx/linecheck-results.error.log") as f:
+                errors = f.read()[-2000:]
+        except OSError as e:
+            errors = str(e)
+        self.fail(f"/healthz did not answer 200 within 20 s: {code} {text}\nnginx's error log: {errors}")
+
+    def relay_upload(self, url, log):
+        """The relay's post: its body file and the real wget with its arguments."""
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        with open(os.path.join(folder, "duvorada.log"), "wb") as f:
+            f.write(rs.relay_body(log))
+        result = run(["wget", "-qO/dev/null", "--post-file=duvorada.log",
+                      '--header=Content-Type: multipart/form-Data; boundary=FILEUPLOAD', url],
+                     cwd=folder, timeout=60)
+        return result.returncode
+
+    def post(self, *curl_options, port=10000):
+        body = os.path.join(self.scratch, "body")
+        with open(body, "wb") as f:
+            f.write(rs.relay_body(results_load.numbered_log(port - 10000)))
+        return curl("-o", "/dev/null", "-H", f"Content-Type: {rs.RELAY_CONTENT_TYPE}",
+                    "--data-binary", "@" + body, *curl_options, "http://127.0.0.1" + rs.UPLOAD_PATH)[0]
+
+    def exported(self):
+        code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}", "https://127.0.0.1/results.jsonl")
+        self.assertEqual(code, 200, text)
+        body = text.split("\n\n", 1)[1]
+        return [json.loads(line) for line in body.splitlines() if line.strip()]
+
+    def test_install_upload_pages_limits_upgrade_and_copy(self):
+        # The first install: a self-signed certificate, the balancer at 127.0.0.1.
+        out = self.install(self.sources[0], "--server-name", "127.0.0.1", "--trusted-proxies", "127.0.0.1")
+        self.assertIn("results_url=http://127.0.0.1/raruzadizuvavavir.php", out)
+        self.assertIn("self-signed", out)
+        first_release = os.readlink(f"{ROOT}/current")
+        data = os.stat(DATA)
+        self.assertEqual((pwd.getpwuid(data.st_uid).pw_name, data.st_mode & 0o7777), ("www-data", 0o750))
+        self.assertFalse(os.path.exists("/etc/nginx/sites-enabled/default"))
+
+        # The login as the README sets it, as root.
+        login = run(["php", f"{ROOT}/current/set-password.php", DATA, rs.ADMIN_USER],
+                    input=rs.ADMIN_PASSWORD + "\n")
+        self.assertEqual(login.returncode, 0, login.stderr)
+        self.wait_healthy()
+
+        with self.subTest("the relay's upload, then the page over HTTPS"):
+            url = out.split("results_url=", 1)[1].split()[0]
+            self.assertEqual(self.relay_upload(url, results_load.numbered_log(1)), 0)
+            stored = self.exported()
+            self.assertEqual([(t["client_address"], t["peer"]["peer_port"]) for t in stored],
+                             [("127.0.0.1", 10001)])
+            code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}",
+                              f"https://127.0.0.1/results/{stored[0]['id']}")
+            self.assertEqual(code, 200, text)
+            self.assertIn("strict-transport-security: max-age=", text.lower())
+            self.assertEqual(curl("-k", "https://127.0.0.1/results/")[0], 401)
+
+        with self.subTest("plain HTTP pages go to HTTPS, unless a trusted balancer ended TLS"):
+            for headers, source, want in [([], "127.0.0.1", 301),
+                                          (["-H", "X-Forwarded-Proto: https"], "127.0.0.1", 401),
+                                          (["-H", "X-Forwarded-Proto: https"], "127.0.0.2", 301)]:
+                code, text = curl("--interface", source, *headers, "http://127.0.0.1/results/")
+                self.assertEqual(code, want, (headers, source, text))
+                if code == 301:
+                    self.assertIn("location: https://127.0.0.1/results/", text.lower())
+                    self.assertNotIn("strict-transport-security", text.lower())
+
+        with self.subTest("uploads per client address: a burst of 10, then 429 and nothing stored"):
+            before = len(self.exported())
+            direct = [self.post("--interface", "127.0.0.3", port=20000 + n) for n in range(16)]
+            forwarded = [self.post("-H", "X-Forwarded-For: 198.51.100.7", port=30000 + n) for n in range(16)]
+            for codes in (direct, forwarded):
+                self.assertEqual(set(codes), {200, 429}, codes)
+                self.assertIn(codes.count(200), (11, 12), codes)
+                self.assertEqual(codes[:11], [200] * 11)
+            # Another client is not held up by them.
+            self.assertEqual(self.post("--interface", "127.0.0.4", port=40000), 200)
+            stored = self.exported()
+            self.assertEqual(len(stored), before + direct.count(200) + forwarded.count(200) + 1)
+            self.assertEqual(sum(t["client_address"] == "198.51.100.7" for t in stored), forwarded.count(200))
+
+        with self.subTest("pages without a session per client address: limited"):
+            codes = [curl("-k", "--interface", "127.0.0.5", "https://127.0.0.1/results/")[0] for _ in range(16)]
+            self.assertEqual(codes[:11], [401] * 11)
+            self.assertIn(429, codes)
+
+        # The upgrade: a newer copy, no options (the first run's are kept).
+        certificate = read_text("/etc/nginx/linecheck-results/self-signed.pem")
+        out = self.install(self.sources[1])
+        second_release = os.readlink(f"{ROOT}/current")
+        self.assertNotEqual(second_release, first_release)
+        self.assertTrue(os.path.isdir(os.path.join(ROOT, first_release)))
+        self.assertNotIn("self-signed", out)
+        self.assertEqual(read_text("/etc/nginx/linecheck-results/self-signed.pem"), certificate)
+        self.wait_healthy()
+        kept = self.exported()
+        self.assertIn(("127.0.0.1", 10001), [(t["client_address"], t["peer"]["peer_port"]) for t in kept])
+        self.assertEqual(self.relay_upload(url, results_load.numbered_log(2)), 0)
+        self.assertEqual(len(self.exported()), len(kept) + 1)
+        # Once more with the same copy: nothing changes.
+        out = self.install(self.sources[1])
+        self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
+        self.assertNotIn("installed release", out)
+
+        # The store copied into PostgreSQL, then the service switched to it.
+        everything = self.exported()
+        self.__class__.cluster = rs.PostgresCluster()
+        if self.cluster.error:
+            self.skipTest("PostgreSQL: " + self.cluster.error)
+        self.cluster.psql("CREATE DATABASE copied")
+        dsn = self.cluster.dsn().replace("dbname=postgres", "dbname=copied")
+        copy = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/copy-store.php", DATA, dsn])
+        self.assertEqual(copy.returncode, 0, copy.stderr)
+        self.assertIn(f"copied {len(everything)} tests", copy.stdout)
+        again = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/copy-store.php", DATA, dsn])
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("already holds", again.stderr)
+        set_dsn = run(["runuser", "-u", "www-data", "--", "php", "-r",
+                       'require $argv[1]; $p = $argv[2] . "/results.ini";'
+                       'file_put_contents($p, Results\\Settings::withValue(file_get_contents($p), "dsn", $argv[3]));',
+                       f"{ROOT}/current/lib/settings.php", DATA, dsn])
+        self.assertEqual(set_dsn.returncode, 0, set_dsn.stderr)
+        self.assertEqual(self.exported(), everything)
+        self.assertEqual(self.relay_upload(url, results_load.numbered_log(3)), 0)
+        after = self.exported()
+        self.assertEqual(len(after), len(everything) + 1)
+        self.assertGreater(after[0]["id"], max(t["id"] for t in everything))
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIPPED: install.sh and its world of its own need root")
+        return rs.SKIP
+    missing = rs.missing_program(PROGRAMS)
+    if missing:
+        print(f"SKIPPED: {missing} is not installed (scripts/install-deps.sh installs it)")
+        return rs.SKIP
+    # install.sh installs what is missing from Debian: not from inside a test.
+    with open(os.path.join(rs.SOURCE_ROOT, "results_server", INSTALL)) as f:
+        packages = re.search(r"^readonly PACKAGES=\((.*)\)$", f.read(), re.M).group(1).split()
+    for package in packages:
+        status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True)
+        if "install ok installed" not in status.stdout:
+            print(f"SKIPPED: {package} is not installed (scripts/install-deps.sh installs it)")
+            return rs.SKIP
+    if not os.environ.get("LINECHECK_ISOLATED_WORLD"):
+        # Never on the machine's own /etc, /run or network.
+        world = os.path.join(rs.SOURCE_ROOT, "tests", "support", "isolated_world.sh")
+        return subprocess.run(["bash", world, sys.executable, os.path.abspath(__file__), *sys.argv[1:]]).returncode
+    with open("/proc/filesystems") as f:
+        if "overlay" not in f.read().split():
+            print("SKIPPED: the kernel has no overlay file system for the private /etc")
+            return rs.SKIP
+    result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
