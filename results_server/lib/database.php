@@ -39,13 +39,24 @@ final class Database
             // Left open by a request that ended half-way: never carried on.
             $pdo->rollBack();
         }
+        if ($pdo->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql') {
+            // One round trip a statement (values still sent apart from the
+            // SQL) instead of prepare, execute and deallocate.
+            $pdo->setAttribute(PDO::PGSQL_ATTR_DISABLE_PREPARES, true);
+        }
         if (self::isSqlite($pdo)) {
             // Many PHP workers write the one file: wait for the lock rather
             // than fail, and let readers go on while a writer commits.
             $pdo->exec('PRAGMA busy_timeout = 15000');
             $pdo->exec('PRAGMA foreign_keys = ON');
         }
-        self::ensureSchema($pdo);
+        // A kept connection's schema was checked by this process before;
+        // a new release comes with new processes.
+        static $checked = [];
+        if (!$persistent || !isset($checked[$dsn])) {
+            self::ensureSchema($pdo);
+            $checked[$dsn] = $persistent;
+        }
         return $pdo;
     }
 

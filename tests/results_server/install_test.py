@@ -32,7 +32,7 @@ ROOT = "/opt/linecheck-results"
 DATA = "/var/lib/linecheck-results"
 # Private overlays on what install.sh reads and writes, and empty trees.
 OVERLAID = ["/etc/nginx", "/etc/php", "/var/lib"]
-EMPTIED = ["/opt", "/run", "/var/log"]
+EMPTIED = ["/opt", "/run", "/var/log", "/var/backups"]
 PROGRAMS = ["/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/php", "/usr/bin/openssl", "/usr/bin/wget",
             "/usr/bin/curl", "/usr/bin/sqlite3", "/usr/bin/psql", "/usr/bin/unshare",
             "/usr/lib/postgresql/15/bin/pg_ctl"]
@@ -242,8 +242,28 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
         self.assertNotIn("installed release", out)
 
-        # The store copied into PostgreSQL, then the service switched to it.
+        # The README's back-up of the SQLite store: private, and whole.
         everything = self.exported()
+        backup = run(["bash", "-c", """
+            set -e
+            install -d -m 0700 /var/backups/linecheck-results
+            (umask 077 && sqlite3 /var/lib/linecheck-results/results.sqlite \\
+              ".backup '/var/backups/linecheck-results/results-$(date +%F).sqlite'")
+            install -m 0600 /var/lib/linecheck-results/results.ini /var/backups/linecheck-results/"""])
+        self.assertEqual(backup.returncode, 0, backup.stderr)
+        backups = os.listdir("/var/backups/linecheck-results")
+        self.assertEqual(len(backups), 2)
+        for name in backups:
+            self.assertEqual(os.stat(os.path.join("/var/backups/linecheck-results", name)).st_mode & 0o777, 0o600)
+        copy_of_sqlite = next(name for name in backups if name.endswith(".sqlite"))
+        count = run(["sqlite3", os.path.join("/var/backups/linecheck-results", copy_of_sqlite),
+                     "SELECT COUNT(*) FROM tests"])
+        self.assertEqual(count.stdout.strip(), str(len(everything)))
+        # The service's own files beside the database stay the service's.
+        for name in os.listdir(DATA):
+            self.assertEqual(pwd.getpwuid(os.stat(os.path.join(DATA, name)).st_uid).pw_name, "www-data", name)
+
+        # The store copied into PostgreSQL, then the service switched to it.
         self.__class__.cluster = rs.PostgresCluster()
         if self.cluster.error:
             self.skipTest("PostgreSQL: " + self.cluster.error)
@@ -265,6 +285,19 @@ class InstallTest(unittest.TestCase):
         after = self.exported()
         self.assertEqual(len(after), len(everything) + 1)
         self.assertGreater(after[0]["id"], max(t["id"] for t in everything))
+
+        # The README's back-up of a PostgreSQL store.
+        conninfo = f"host={self.cluster.socket_dir} dbname=copied user=results"
+        dump = run(["bash", "-c", """
+            set -e
+            (umask 077 && pg_dump --format=custom \\
+              --file=/var/backups/linecheck-results/results-$(date +%F).dump "$1")""", "dump", conninfo])
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        dumped = next(name for name in os.listdir("/var/backups/linecheck-results") if name.endswith(".dump"))
+        dumped = os.path.join("/var/backups/linecheck-results", dumped)
+        self.assertEqual(os.stat(dumped).st_mode & 0o777, 0o600)
+        listing = run(["pg_restore", "--list", dumped])
+        self.assertIn("TABLE DATA public tests", listing.stdout)
 
 
 def main():
