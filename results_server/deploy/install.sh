@@ -274,6 +274,22 @@ for _ in $(seq 150); do
 done
 [ -S /run/php/linecheck-results.sock ] || fail "PHP-FPM did not open /run/php/linecheck-results.sock (see /var/log/php8.2-fpm.log)"
 
+# The service answers through nginx (at most 15 s); its first request
+# also brings the database's schema up to date.
+if ! php -r '
+  $context = stream_context_create(["http" => ["timeout" => 2, "ignore_errors" => true]]);
+  for ($i = 0; $i < 30; ++$i) {
+      $http_response_header = [];
+      @file_get_contents("http://127.0.0.1/healthz", false, $context);
+      if (preg_match("#^HTTP/\S+ 200#", $http_response_header[0] ?? "") === 1) {
+          exit(0);
+      }
+      usleep(500000);
+  }
+  exit(1);'; then
+  fail "installed, but http://127.0.0.1/healthz does not answer 200: see /var/log/nginx/linecheck-results.error.log"
+fi
+
 # 5. What the operator does next.
 say "done: release $version"
 echo "results_url=http://$url_name/raruzadizuvavavir.php"

@@ -11,12 +11,14 @@ stored test, and the store copied into a PostgreSQL of the test's own.
 Exits 77 (skipped, with the reason) when not root or when nginx, PHP-FPM,
 PostgreSQL or a tool it drives is missing. Every wait is bounded."""
 
+import http.client
 import json
 import os
 import pwd
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -154,12 +156,32 @@ class InstallTest(unittest.TestCase):
                      cwd=folder, timeout=60)
         return result.returncode
 
-    def post(self, *curl_options, port=10000):
-        body = os.path.join(self.scratch, "body")
-        with open(body, "wb") as f:
-            f.write(rs.relay_body(results_load.numbered_log(port - 10000)))
-        return curl("-o", "/dev/null", "-H", f"Content-Type: {rs.RELAY_CONTENT_TYPE}",
-                    "--data-binary", "@" + body, *curl_options, "http://127.0.0.1" + rs.UPLOAD_PATH)[0]
+    @staticmethod
+    def burst(count, source, path, body=None, headers=None, https=False):
+        """`count` requests at once from `source`, one after another on new
+        connections: the answers' statuses, and the seconds they took."""
+        started = time.monotonic()
+        codes = []
+        for n in range(count):
+            if https:
+                connection = http.client.HTTPSConnection("127.0.0.1", 443, timeout=20, source_address=(source, 0),
+                                                         context=ssl._create_unverified_context())
+            else:
+                connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=20, source_address=(source, 0))
+            try:
+                connection.request("POST" if body else "GET", path, body=body(n) if body else None,
+                                   headers=headers or {})
+                response = connection.getresponse()
+                response.read()
+                codes.append(response.status)
+            finally:
+                connection.close()
+        return codes, time.monotonic() - started
+
+    def upload_burst(self, source, first_port, headers=None, count=16):
+        return self.burst(count, source, rs.UPLOAD_PATH,
+                          body=lambda n: rs.relay_body(results_load.numbered_log(first_port - 10000 + n)),
+                          headers=dict(headers or {}, **{"Content-Type": rs.RELAY_CONTENT_TYPE}))
 
     def exported(self):
         code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}", "https://127.0.0.1/results.jsonl")
@@ -207,22 +229,27 @@ class InstallTest(unittest.TestCase):
 
         with self.subTest("uploads per client address: a burst of 10, then 429 and nothing stored"):
             before = len(self.exported())
-            direct = [self.post("--interface", "127.0.0.3", port=20000 + n) for n in range(16)]
-            forwarded = [self.post("-H", "X-Forwarded-For: 198.51.100.7", port=30000 + n) for n in range(16)]
-            for codes in (direct, forwarded):
-                self.assertEqual(set(codes), {200, 429}, codes)
-                self.assertIn(codes.count(200), (11, 12), codes)
-                self.assertEqual(codes[:11], [200] * 11)
+            direct = self.upload_burst("127.0.0.3", 20000)
+            forwarded = self.upload_burst("127.0.0.1", 30000, {"X-Forwarded-For": "198.51.100.7"})
+            for codes, seconds in (direct, forwarded):
+                # 30 a minute: one more every 2 s after the first 11.
+                self.assertEqual(codes[:11], [200] * 11, codes)
+                self.assertLessEqual(set(codes[11:]), {200, 429}, codes)
+                self.assertIn(429, codes)
+                self.assertLessEqual(codes.count(200), 11 + int(seconds / 2) + 1, (codes, seconds))
             # Another client is not held up by them.
-            self.assertEqual(self.post("--interface", "127.0.0.4", port=40000), 200)
+            self.assertEqual(self.upload_burst("127.0.0.4", 40000, count=1)[0], [200])
             stored = self.exported()
-            self.assertEqual(len(stored), before + direct.count(200) + forwarded.count(200) + 1)
-            self.assertEqual(sum(t["client_address"] == "198.51.100.7" for t in stored), forwarded.count(200))
+            self.assertEqual(len(stored), before + direct[0].count(200) + forwarded[0].count(200) + 1)
+            self.assertEqual(sum(t["client_address"] == "198.51.100.7" for t in stored), forwarded[0].count(200))
 
         with self.subTest("pages without a session per client address: limited"):
-            codes = [curl("-k", "--interface", "127.0.0.5", "https://127.0.0.1/results/")[0] for _ in range(16)]
-            self.assertEqual(codes[:11], [401] * 11)
+            codes, seconds = self.burst(16, "127.0.0.5", "/results/", https=True)
+            # 20 a minute: one more every 3 s after the first 11.
+            self.assertEqual(codes[:11], [401] * 11, codes)
+            self.assertLessEqual(set(codes[11:]), {401, 429}, codes)
             self.assertIn(429, codes)
+            self.assertLessEqual(codes.count(401), 11 + int(seconds / 3) + 1, (codes, seconds))
 
         # The upgrade: a newer copy, no options (the first run's are kept).
         certificate = read_text("/etc/nginx/linecheck-results/self-signed.pem")
