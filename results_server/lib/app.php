@@ -45,10 +45,30 @@ final class App
             Html::error(400, $e->getMessage());
         } catch (\Throwable $e) {
             error_log('results: ' . $path . ': ' . $e->getMessage());
-            if (!headers_sent()) {
-                Html::error(500, 'The results could not be read.');
+            if (headers_sent()) {
+                self::cutAnswer();
             }
+            while (ob_get_level() > 0) {
+                ob_end_clean();
+            }
+            Html::error(500, 'The results could not be read.');
         }
+    }
+
+    /**
+     * An answer whose status went out as 200 failed part-way (an export):
+     * the worker ends without finishing the request, so nginx closes the
+     * connection without the last chunk and the client sees a broken
+     * answer, not a short one that looks complete.
+     */
+    private static function cutAnswer(): void
+    {
+        if (PHP_SAPI === 'fpm-fcgi' && function_exists('posix_kill')) {
+            posix_kill(getmypid(), 9);
+        }
+        // PHP's built-in server (development only) ends every answer with
+        // the connection: nothing there tells a cut one apart.
+        exit(1);
     }
 
     /** A short plain-text answer. */

@@ -16,7 +16,8 @@ function export(Request $request, Settings $settings): void
 {
     $csv = $request->params[0] === 'csv';
     $query = Query::fromRequest($request->query);
-    $tests = $query->each(Database::open($settings));
+    $pdo = Database::open($settings);
+    $tests = $query->each($pdo);
     // The first test is read before anything is sent: a failure can still be a 500.
     $tests->current();
 
@@ -27,19 +28,30 @@ function export(Request $request, Settings $settings): void
     header('X-Accel-Buffering: no');
     $out = fopen('php://output', 'wb');
     if ($csv) {
-        Export::csvLine($out, Export::CSV_COLUMNS);
+        Export::writeCsv($out, Export::CSV_COLUMNS);
     }
+    // From here on the answer is a 200 on its way: a later failure cuts it.
+    sendNow();
     $count = 0;
     for (; $tests->valid(); $tests->next()) {
         $test = $tests->current();
         if ($csv) {
-            Export::csvLine($out, Export::csvRow($test));
+            Export::writeCsv($out, Export::csvRow($test, Query::intervalCount($pdo, $test['id'])));
         } else {
-            fwrite($out, Export::jsonLine($test));
+            Export::writeJson($out, $test, Query::intervals($pdo, $test['id']));
         }
-        if (++$count % 200 === 0) {
-            flush();
+        if (++$count % 50 === 0) {
+            sendNow();
         }
     }
     fclose($out);
+}
+
+// Hands what is written to the web server now, past PHP's own buffer.
+function sendNow(): void
+{
+    if (ob_get_level() > 0) {
+        ob_flush();
+    }
+    flush();
 }

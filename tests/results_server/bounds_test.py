@@ -1,0 +1,186 @@
+"""The results service's bounds on real nginx + PHP-FPM (memory limit
+64 MB): exports of large stores in bounded memory, an export that fails
+part-way seen as broken, the CSV read back as a spreadsheet would.
+
+    RESULTS_TEST_DATABASE=sqlite|postgresql python3 bounds_test.py
+
+Exits 77 (skipped) when nginx, PHP-FPM or the chosen database is missing."""
+
+import csv
+import http.client
+import io
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import results_service as rs  # noqa: E402
+
+MIB = 1024 * 1024
+BACKEND = None
+INTERVAL_LINE = b"[  1] 0.0000-1.0000 sec  1.25 MBytes  10.5 Mbits/sec   0.001 ms 0/892 (0%)\r\n"
+
+
+def large_log(port: int) -> bytes:
+    """A log of short interval lines whose upload is just under 1 MiB."""
+    peer = f"[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port {port}\r\n".encode()
+    return peer + INTERVAL_LINE * ((MIB - 400) // len(INTERVAL_LINE))
+
+
+def store_directly(service, log: bytes) -> None:
+    """Stores a log through the service's own store code, as an upload
+    would be but without the upload's size limit."""
+    code = ("require $argv[1] . '/lib/service.php';"
+            "$log = stream_get_contents(STDIN);"
+            "Results\\Store::add(Results\\Database::open(Results\\Settings::load($argv[2])), ["
+            "'name' => 'duvorada.log', 'content_type' => 'text/plain', 'log' => $log,"
+            "'client_address' => '127.0.0.1', 'arrival' => gmdate('Y-m-d\\TH:i:s.000000\\Z')]);")
+    subprocess.run(["php", "-d", "memory_limit=1G", "-r", code, rs.SERVICE_DIR, service.data_dir],
+                   input=log, check=True, capture_output=True)
+
+
+def run_sql(service, statement: str) -> None:
+    """Runs one statement on the service's store, beside the service."""
+    if BACKEND.cluster is None:
+        with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
+            db.execute(statement)
+        return
+    with open(os.path.join(service.data_dir, "results.ini")) as f:
+        dsn = next(line for line in f if line.startswith("dsn="))
+    database = dsn.split("dbname=")[1].split(";")[0].strip()
+    cluster = BACKEND.cluster
+    subprocess.run(cluster.as_user + ["/usr/bin/psql", "-h", cluster.socket_dir, "-U", "results", "-d", database,
+                                      "-v", "ON_ERROR_STOP=1", "-c", statement], check=True, capture_output=True)
+
+
+def read_whole(service, path):
+    """GET with the login: the status and the body, or IncompleteRead when
+    the answer's chunked stream was cut."""
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=120)
+    try:
+        import base64
+        token = base64.b64encode(f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}".encode()).decode()
+        connection.request("GET", path, headers={"Authorization": "Basic " + token})
+        response = connection.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        connection.close()
+
+
+class LargeExportTest(unittest.TestCase):
+    """Seven uploads of just under 1 MiB of intervals each, and one test of
+    100,000 intervals: every export is whole under PHP-FPM's 64 MB."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = BACKEND.service()
+        cls.per_upload = (MIB - 400) // len(INTERVAL_LINE) - 1  # the last is the summary
+        for n in range(7):
+            answer = cls.service.upload(large_log(40000 + n))
+            assert answer.status == 200, answer.text()
+        store_directly(cls.service, INTERVAL_LINE * 100001)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.remove()
+
+    def test_the_full_jsonl_export_is_whole(self):
+        status, headers, body = read_whole(self.service, "/results.jsonl")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
+        tests = [json.loads(line) for line in body.splitlines()]
+        self.assertEqual([len(t["intervals"]) for t in tests], [100000] + [self.per_upload] * 7)
+        self.assertEqual(sorted(t["peer"]["peer_port"] for t in tests[1:]), list(range(40000, 40007)))
+        for test in tests:
+            self.assertEqual(test["intervals"][-1], {"start": 0.0, "end": 1.0, "bytes": 1310720,
+                                                     "bits_per_second": 10.5e6, "jitter_ms": 0.001, "lost": 0,
+                                                     "total": 892})
+
+    def test_the_full_csv_export_is_whole(self):
+        status, _, body = read_whole(self.service, "/results.csv")
+        self.assertEqual(status, 200)
+        rows = list(csv.DictReader(io.StringIO(body.decode())))
+        self.assertEqual([int(r["intervals"]) for r in rows], [100000] + [self.per_upload] * 7)
+
+    def test_the_test_of_100000_intervals_has_its_log_and_list_entry(self):
+        tests = self.service.exported()
+        page = self.service.get("/results/")
+        self.assertEqual(page.status, 200)
+        self.assertIn(f'href="/results/{tests[0]["id"]}"', page.text())
+
+
+class BrokenExportTest(unittest.TestCase):
+    def test_an_export_that_fails_after_its_start_is_cut(self):
+        service = BACKEND.service()
+        self.addCleanup(service.remove)
+        for n in range(3):
+            self.assertEqual(service.upload(large_log(41000 + n)).status, 200)
+        oldest = min(t["id"] for t in service.exported())
+        # The oldest test's intervals now fail to read (an integer overflow
+        # in both databases), so an export fails after the newer tests went
+        # out with its 200.
+        run_sql(service, "ALTER TABLE intervals RENAME TO intervals_kept")
+        run_sql(service, "CREATE VIEW intervals AS SELECT * FROM intervals_kept WHERE CASE WHEN test_id = "
+                         f"{oldest} THEN abs(lost - lost - 9223372036854775807 - 1) ELSE 0 END = 0")
+        for path in ["/results.jsonl", "/results.csv"]:
+            with self.subTest(path):
+                with self.assertRaises(http.client.IncompleteRead) as cut:
+                    read_whole(service, path)
+                if path.endswith("jsonl"):
+                    first = cut.exception.partial.splitlines()[0]
+                    self.assertEqual(len(json.loads(first)["intervals"]), (MIB - 400) // len(INTERVAL_LINE) - 1)
+        # The operator sees why, on the service's own output.
+        deadline = time.monotonic() + 10
+        while "results: /results.csv: SQLSTATE" not in service.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn("results: /results.jsonl: SQLSTATE", service.log())
+        self.assertIn("results: /results.csv: SQLSTATE", service.log())
+
+
+class CsvTest(unittest.TestCase):
+    def test_values_stay_one_cell_and_never_a_formula(self):
+        service = BACKEND.service()
+        self.addCleanup(service.remove)
+        cases = [("a\\\",=1+1,\\\"", "a\\\",=1+1,\\\""), ("=HYPERLINK(\"x\")", "'=HYPERLINK(\"x\")"),
+                 ("@SUM(A1)", "'@SUM(A1)"), ("+1+1", "'+1+1"), ("-1+1", "'-1+1"), ("a\"b\\", "a\"b\\"),
+                 ("-5", "-5")]
+        for peer, cell in cases:
+            log = rs.crlf(f"[  1] local 203.0.113.2 port 5001 connected with {peer} port 40000\n"
+                          "[  1] 0.0000-3.0018 sec  3.75 MBytes  10.5 Mbits/sec   0.001 ms 0/2678 (0%)")
+            self.assertEqual(service.upload(log).status, 200)
+        answer = service.get("/results.csv")
+        self.assertEqual(answer.status, 200)
+        rows = list(csv.reader(io.StringIO(answer.text(), newline="")))
+        header, rows = rows[0], rows[1:]
+        self.assertEqual(len(rows), len(cases))
+        for row, (peer, cell) in zip(reversed(rows), cases):
+            with self.subTest(peer):
+                self.assertEqual(len(row), len(header))
+                self.assertEqual(row[header.index("peer_address")], cell)
+                self.assertEqual(row[header.index("local_address")], "203.0.113.2")
+
+
+def main():
+    global BACKEND
+    missing = rs.missing_program(("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"))
+    if missing:
+        print(f"SKIPPED: {missing} is not installed (nginx, php8.2-fpm)")
+        return rs.SKIP
+    BACKEND = rs.Backend(os.environ.get("RESULTS_TEST_DATABASE", "sqlite"))
+    try:
+        if BACKEND.error:
+            print(f"SKIPPED: {BACKEND.name}: {BACKEND.error}")
+            return rs.SKIP
+        print(f"database: {BACKEND.name}")
+        result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        BACKEND.remove()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
