@@ -143,7 +143,9 @@ restore() {
     if [ -f "$backup/$(basename "$f")" ]; then cp -p "$backup/$(basename "$f")" "$f"; else rm -f "$f"; fi
   done
   [ -f "$SITE" ] || rm -f "$SITE_LINK"
-  if [ "$default_site_was_on" = 1 ] && [ ! -e /etc/nginx/sites-enabled/default ]; then
+  if [ -f /etc/nginx/sites-available/default.before-linecheck-results ] && [ ! -e /etc/nginx/sites-enabled/default ]; then
+    mv /etc/nginx/sites-available/default.before-linecheck-results /etc/nginx/sites-enabled/default
+  elif [ "$default_site_was_on" = 1 ] && [ ! -e /etc/nginx/sites-enabled/default ]; then
     ln -s ../sites-available/default /etc/nginx/sites-enabled/default
   fi
 }
@@ -178,8 +180,10 @@ install -d -o www-data -g www-data -m 0750 "$DATA"
 chown www-data:www-data "$DATA"
 chmod 0750 "$DATA"
 if [ -f "$DATA/results.ini" ] && [ ! -L "$DATA/results.ini" ]; then
-  chown www-data:www-data "$DATA/results.ini"
-  chmod 0640 "$DATA/results.ini"
+  # www-data may put a link in its place at any moment: root changes the
+  # name itself (-h), the mode is set with www-data's rights alone.
+  chown -h www-data:www-data "$DATA/results.ini"
+  runuser -u www-data -- chmod 0640 "$DATA/results.ini"
 fi
 if [ "$proxies_given" = 1 ]; then
   # Written by www-data through the service's own settings code.
@@ -226,10 +230,13 @@ sed -e "s#@SERVER_NAME@#$server_name#g" -e "s#@SERVER_URL_NAME@#$url_name#g" \
     "$release/deploy/nginx-site.conf.in" >"$SITE.new"
 mv "$SITE.new" "$SITE"
 ln -sfn ../sites-available/linecheck-results "$SITE_LINK"
-if [ -e /etc/nginx/sites-enabled/default ]; then
+if [ -L /etc/nginx/sites-enabled/default ]; then
   # Debian's welcome site would take the relays' plain HTTP uploads.
   rm -f /etc/nginx/sites-enabled/default
   say "disabled Debian's default nginx site (it would answer the uploads with 404)"
+elif [ -e /etc/nginx/sites-enabled/default ]; then
+  mv /etc/nginx/sites-enabled/default /etc/nginx/sites-available/default.before-linecheck-results
+  say "moved /etc/nginx/sites-enabled/default to /etc/nginx/sites-available/default.before-linecheck-results"
 fi
 install -m 0644 "$release/deploy/php-fpm-pool.conf" "$POOL.new"
 mv "$POOL.new" "$POOL"

@@ -264,6 +264,21 @@ class InstallTest(unittest.TestCase):
         self.assertIn(("127.0.0.1", 10001), [(t["client_address"], t["peer"]["peer_port"]) for t in kept])
         self.assertEqual(self.relay_upload(url, results_load.numbered_log(2)), 0)
         self.assertEqual(len(self.exported()), len(kept) + 1)
+        # A certificate nginx cannot load: refused before any reload, the
+        # previous files back, the service still serving.
+        site = read_text("/etc/nginx/sites-available/linecheck-results")
+        choices = read_text("/etc/nginx/linecheck-results/install.conf")
+        bogus = os.path.join(self.scratch, "not-a-certificate.pem")
+        with open(bogus, "w") as f:
+            f.write("not a certificate\n")
+        refused = run(["bash", os.path.join(self.sources[1], INSTALL), "--certificate", bogus,
+                       "--certificate-key", bogus], timeout=300)
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn("nginx -t", refused.stderr)
+        self.assertEqual(read_text("/etc/nginx/sites-available/linecheck-results"), site)
+        self.assertEqual(read_text("/etc/nginx/linecheck-results/install.conf"), choices)
+        self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
+        self.wait_healthy()
         # Once more with the same copy: nothing changes.
         out = self.install(self.sources[1])
         self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
