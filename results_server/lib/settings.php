@@ -8,7 +8,7 @@ namespace Results;
 
 final class Settings
 {
-    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'trusted_proxies'];
+    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'session_key', 'trusted_proxies'];
 
     private const DEFAULT_FILE = <<<'INI'
 # Results service settings.
@@ -17,10 +17,14 @@ final class Settings
 # admin_user / admin_password_hash: the login for the pages and the export
 #   (the hash from PHP's password_hash; set-password.php writes both).
 #   Without a hash every page answers 401.
-# trusted_proxies: comma-separated addresses whose X-Forwarded-For is used.
+# session_key: random key of the login's session cookie (set-password.php
+#   makes it); empty: no sessions, every page asks for the password.
+# trusted_proxies: comma-separated addresses and prefixes (10.0.0.0/8,
+#   2001:db8::/32) of proxies whose X-Forwarded-For and X-Forwarded-Proto count.
 dsn=
 admin_user=
 admin_password_hash=
+session_key=
 trusted_proxies=
 
 INI;
@@ -47,7 +51,7 @@ INI;
     public static function parse(string $text): array
     {
         $values = array_fill_keys(self::KEYS, '');
-        foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
+        foreach (preg_split('/\r\n|\n|\r/', self::withoutBom($text)) as $line) {
             $line = trim($line);
             if ($line === '' || $line[0] === '#' || $line[0] === ';') {
                 continue;
@@ -67,7 +71,7 @@ INI;
     /** The file text with `key` set to `value`, everything else kept. */
     public static function withValue(string $text, string $key, string $value): string
     {
-        $lines = preg_split('/\r\n|\n|\r/', $text);
+        $lines = preg_split('/\r\n|\n|\r/', self::withoutBom($text));
         $found = false;
         foreach ($lines as $i => $line) {
             if (preg_match('/^\s*' . preg_quote($key, '/') . '\s*=/', $line) === 1) {
@@ -83,6 +87,12 @@ INI;
             $lines[] = '';
         }
         return implode("\n", $lines);
+    }
+
+    // An editor may start the file with a UTF-8 byte-order mark.
+    private static function withoutBom(string $text): string
+    {
+        return str_starts_with($text, "\xEF\xBB\xBF") ? substr($text, 3) : $text;
     }
 
     public static function defaultText(): string
@@ -118,10 +128,23 @@ INI;
         return $this->values['admin_password_hash'];
     }
 
-    /** @return list<string> */
+    public function sessionKey(): string
+    {
+        return $this->values['session_key'];
+    }
+
+    /**
+     * The trusted proxies as packed prefixes (Addresses); an entry that is
+     * not an address or prefix is left out and logged.
+     *
+     * @return list<array{0: string, 1: int}>
+     */
     public function trustedProxies(): array
     {
-        $list = array_map('trim', explode(',', $this->values['trusted_proxies']));
-        return array_values(array_filter($list, fn (string $a) => $a !== ''));
+        [$prefixes, $bad] = Addresses::parseList($this->values['trusted_proxies']);
+        foreach ($bad as $entry) {
+            error_log("results: trusted_proxies: not an address or prefix: $entry");
+        }
+        return $prefixes;
     }
 }

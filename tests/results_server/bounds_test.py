@@ -7,10 +7,14 @@ part-way seen as broken, the CSV read back as a spreadsheet would.
 Exits 77 (skipped) when nginx, PHP-FPM or the chosen database is missing."""
 
 import csv
+import grp
 import http.client
 import io
 import json
 import os
+import pwd
+import shutil
+import tempfile
 import sqlite3
 import subprocess
 import sys
@@ -162,6 +166,104 @@ class CsvTest(unittest.TestCase):
                 self.assertEqual(len(row), len(header))
                 self.assertEqual(row[header.index("peer_address")], cell)
                 self.assertEqual(row[header.index("local_address")], "203.0.113.2")
+
+
+class SettingsFileTest(unittest.TestCase):
+    """set-password.php on a data directory owned by the service's user
+    (nobody here), run by root and by that user."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: changes owners")
+        self.user, self.group = pwd.getpwnam("nobody"), grp.getgrnam("nogroup")
+        self.dir = tempfile.mkdtemp(prefix="results-settings-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.data = os.path.join(self.dir, "data")
+        os.mkdir(self.data, 0o750)
+        os.chown(self.data, self.user.pw_uid, self.group.gr_gid)
+        self.ini = os.path.join(self.data, "results.ini")
+        self.victim = os.path.join(self.dir, "victim")
+        with open(self.victim, "w") as f:
+            f.write("precious\n")
+
+    def set_password(self, as_user=False):
+        prefix = ["runuser", "-u", "nobody", "--"] if as_user else []
+        return subprocess.run(prefix + ["php", os.path.join(rs.SERVICE_DIR, "set-password.php"), self.data, "op"],
+                              input="long enough 1\n", capture_output=True, text=True)
+
+    def assert_victim_untouched(self):
+        with open(self.victim) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertEqual(os.stat(self.victim).st_uid, 0)
+
+    def test_as_root_the_file_is_the_data_directorys_and_keeps_the_rest(self):
+        with open(self.ini, "wb") as f:
+            f.write(b"\xef\xbb\xbftrusted_proxies=10.0.0.0/8\r\ndsn=\r\n")
+        os.chmod(self.ini, 0o600)
+        run = self.set_password()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("owner nobody, group nogroup, mode 0640", run.stdout)
+        info = os.lstat(self.ini)
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777),
+                         (self.user.pw_uid, self.group.gr_gid, 0o640))
+        with open(self.ini) as f:
+            values = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+        self.assertEqual(values["trusted_proxies"], "10.0.0.0/8")
+        self.assertEqual(values["admin_user"], "op")
+        self.assertRegex(values["session_key"], "^[0-9a-f]{64}$")
+        self.assertEqual(os.listdir(self.data), ["results.ini"])
+        # The user of the directory reads it, as PHP-FPM will.
+        read = subprocess.run(["runuser", "-u", "nobody", "--", "cat", self.ini], capture_output=True)
+        self.assertEqual(read.returncode, 0)
+        # A second run keeps the session key.
+        self.assertEqual(self.set_password().returncode, 0)
+        with open(self.ini) as f:
+            self.assertIn("session_key=" + values["session_key"], f.read())
+
+    def test_a_planted_link_is_never_followed(self):
+        for name in ["results.ini.new", ".results.ini.new", "results.ini.tmp"]:
+            os.symlink(self.victim, os.path.join(self.data, name))
+        run = self.set_password()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assert_victim_untouched()
+        self.assertFalse(os.path.islink(self.ini))
+        # A link in the settings file's own place is refused, not followed.
+        os.remove(self.ini)
+        os.symlink(self.victim, self.ini)
+        run = self.set_password()
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("not a plain file", run.stderr)
+        self.assertTrue(os.path.islink(self.ini))
+        self.assert_victim_untouched()
+        self.assertEqual(sorted(os.listdir(self.data)),
+                         sorted([".results.ini.new", "results.ini", "results.ini.new", "results.ini.tmp"]))
+
+    def test_as_the_directorys_user(self):
+        with open(self.ini, "w") as f:
+            f.write("dsn=\n")
+        os.chmod(self.ini, 0o600)  # root's, as an earlier run as root left it
+        run = self.set_password(as_user=True)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("cannot read", run.stderr)
+        self.assertNotIn("Error", run.stderr)
+        os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
+        run = self.set_password(as_user=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        info = os.lstat(self.ini)
+        self.assertEqual((info.st_uid, info.st_mode & 0o7777), (self.user.pw_uid, 0o640))
+
+
+class ProxyPrefixTest(unittest.TestCase):
+    def test_trusted_proxies_by_prefix_and_forged_hops(self):
+        service = BACKEND.service(settings={"trusted_proxies": "127.0.0.0/8, 2001:db8::/32"})
+        self.addCleanup(service.remove)
+        cases = [("203.0.113.5, 127.9.9.9", "203.0.113.5"), ("203.0.113.5, 127.0.0.0/8", "127.0.0.1"),
+                 ("[2001:DB9::0001]:443", "2001:db9::1"), ("198.51.100.7:8080, [2001:db8::5]", "198.51.100.7")]
+        for header, stored in cases:
+            with self.subTest(header):
+                self.assertEqual(service.upload(b"x\r\n", {"X-Forwarded-For": header}).status, 200)
+                self.assertEqual(service.exported()[0]["client_address"], stored)
 
 
 def main():
