@@ -30,6 +30,34 @@ final class Access
     }
 
     /**
+     * The login check of a page: a valid session cookie, or the user and
+     * password (then a new session cookie to set, when sessions are on). A
+     * failed password is logged with the client's address.
+     *
+     * @param array<string, mixed> $server
+     * @param array<string, mixed> $cookies
+     * @return array{0: bool, 1: ?string} whether the request is let in, and the Set-Cookie value to send
+     */
+    public static function check(Settings $settings, array $server, array $cookies, int $now): array
+    {
+        $session = $cookies[Session::COOKIE] ?? null;
+        if (is_string($session) && Session::valid($settings, $session, $now)) {
+            return [true, null];
+        }
+        if (self::loggedIn($settings, $server)) {
+            $value = Session::issue($settings, $settings->adminUser(), $now);
+            return [true, $value === '' ? null : Session::cookieHeader($value, self::isHttps($settings, $server))];
+        }
+        [$user] = self::basicCredentials($server);
+        if ($user !== null) {
+            // The user name is the client's: logged short and with its odd bytes escaped.
+            $shown = addcslashes(substr($user, 0, 64), "\0..\37\"\\\177..\377");
+            error_log("results: failed login as \"$shown\" from " . self::clientAddress($settings, $server));
+        }
+        return [false, null];
+    }
+
+    /**
      * @param array<string, mixed> $server
      * @return array{0: ?string, 1: string}
      */

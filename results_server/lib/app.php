@@ -34,9 +34,15 @@ final class App
             }
             return;
         }
-        if ($route['login'] && !Access::loggedIn($settings, $request->server)) {
-            Access::refuse();
-            return;
+        if ($route['login']) {
+            [$allowed, $cookie] = Access::check($settings, $request->server, $_COOKIE, time());
+            if (!$allowed) {
+                Access::refuse();
+                return;
+            }
+            if ($cookie !== null) {
+                header('Set-Cookie: ' . $cookie);
+            }
         }
         $handler = 'Results\\Pages\\' . $route['handler'];
         try {

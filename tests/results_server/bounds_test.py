@@ -6,8 +6,11 @@ part-way seen as broken, the CSV read back as a spreadsheet would.
 
 Exits 77 (skipped) when nginx, PHP-FPM or the chosen database is missing."""
 
+import base64
 import csv
 import grp
+import hashlib
+import hmac
 import http.client
 import io
 import json
@@ -252,6 +255,82 @@ class SettingsFileTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         info = os.lstat(self.ini)
         self.assertEqual((info.st_uid, info.st_mode & 0o7777), (self.user.pw_uid, 0o640))
+
+
+class SessionTest(unittest.TestCase):
+    """The session cookie a login sets, through nginx."""
+
+    def setUp(self):
+        self.service = BACKEND.service(settings={"session_key": "a" * 64})
+        self.addCleanup(self.service.remove)
+
+    def settings(self):
+        with open(os.path.join(self.service.data_dir, "results.ini")) as f:
+            return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+
+    def forged(self, user, expiry, password_hash=None, key=None):
+        """A cookie made here from the settings, as the service makes one."""
+        values = self.settings()
+        message = f"{user}\n{expiry}\n{password_hash or values['admin_password_hash']}".encode()
+        mac = hmac.new((key or values["session_key"]).encode(), message, hashlib.sha256).hexdigest()
+        name = base64.urlsafe_b64encode(user.encode()).decode().rstrip("=")
+        return f"{name}.{expiry}.{mac}"
+
+    def page(self, cookie):
+        return self.service.request("GET", "/results/", headers={"Cookie": f"results_session={cookie}"})
+
+    def test_a_login_sets_a_cookie_that_opens_the_pages(self):
+        answer = self.service.get("/results/")
+        self.assertEqual(answer.status, 200)
+        cookie = answer.headers["Set-Cookie"]
+        self.assertRegex(cookie, r"^results_session=[\w-]+\.\d+\.[0-9a-f]{64}; Path=/; Max-Age=28800; HttpOnly; "
+                                 r"SameSite=Strict$")  # plain HTTP here: not Secure
+        value = cookie.split(";")[0].split("=", 1)[1]
+        expiry = int(value.split(".")[1])
+        self.assertAlmostEqual(expiry, time.time() + 8 * 3600, delta=60)
+        self.assertEqual(value, self.forged(rs.ADMIN_USER, expiry))
+        answer = self.page(value)
+        self.assertEqual(answer.status, 200)
+        self.assertNotIn("Set-Cookie", answer.headers)
+        for path in ["/results.csv", "/results.jsonl"]:
+            self.assertEqual(self.service.request("GET", path, headers={"Cookie": f"results_session={value}"}).status,
+                             200)
+        # Over HTTPS, as a trusted balancer says, the cookie is Secure.
+        proxied = BACKEND.service(settings={"session_key": "b" * 64, "trusted_proxies": "127.0.0.0/8"})
+        self.addCleanup(proxied.remove)
+        answer = proxied.request("GET", "/results/", login=(rs.ADMIN_USER, rs.ADMIN_PASSWORD),
+                                 headers={"X-Forwarded-Proto": "https"})
+        self.assertTrue(answer.headers["Set-Cookie"].endswith("; Secure"))
+
+    def test_altered_expired_or_old_cookies_are_refused(self):
+        answer = self.service.get("/results/")
+        value = answer.headers["Set-Cookie"].split(";")[0].split("=", 1)[1]
+        now = int(time.time())
+        altered = [value[:n] + chr(ord(value[n]) ^ 1) + value[n + 1:] for n in range(0, len(value), 7)]
+        cases = [("expired", self.forged(rs.ADMIN_USER, now - 1)),
+                 ("past eight hours", self.forged(rs.ADMIN_USER, now + 9 * 3600)),
+                 ("another user", self.forged("admin", now + 3600)),
+                 ("another key", self.forged(rs.ADMIN_USER, now + 3600, key="c" * 64))]
+        cases += [(f"altered {n}", cookie) for n, cookie in enumerate(altered)]
+        for name, cookie in cases:
+            with self.subTest(name):
+                answer = self.page(cookie)
+                self.assertEqual(answer.status, 401)
+                self.assertNotIn("Set-Cookie", answer.headers)
+        self.assertEqual(self.page(self.forged(rs.ADMIN_USER, now + 3600)).status, 200)
+        # A new password ends the session.
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "set-password.php"), self.service.data_dir,
+                              rs.ADMIN_USER], input=rs.ADMIN_PASSWORD + "\n", capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.page(value).status, 401)
+        self.assertEqual(self.service.get("/results/").status, 200)
+
+    def test_failed_logins_are_logged_with_the_address(self):
+        self.assertEqual(self.service.get("/results/", login=("op", "guess")).status, 401)
+        deadline = time.monotonic() + 10
+        while "failed login" not in self.service.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn('results: failed login as "op" from 127.0.0.1', self.service.log())
 
 
 class ProxyPrefixTest(unittest.TestCase):
