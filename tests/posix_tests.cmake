@@ -216,3 +216,11 @@ add_test(NAME results_service_load_test
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
 set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)
+# The install script as an operator runs it, in a world of its own that
+# the test makes (private /etc/nginx, /etc/php, /var/lib, /opt, /run,
+# /var/log and network; its own nginx, PHP-FPM and PostgreSQL). Root only:
+# 77 (skipped, said so) otherwise.
+add_test(NAME results_service_install_test
+  COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/install_test.py)
+set_tests_properties(results_service_install_test PROPERTIES
+  LABELS root SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)
