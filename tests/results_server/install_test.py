@@ -11,6 +11,7 @@ stored test, and the store copied into a PostgreSQL of the test's own.
 Exits 77 (skipped, with the reason) when not root or when nginx, PHP-FPM,
 PostgreSQL or a tool it drives is missing. Every wait is bounded."""
 
+import base64
 import http.client
 import json
 import os
@@ -52,6 +53,15 @@ def curl(*arguments, timeout=30):
                  timeout=timeout)
     text, _, code = result.stdout.rpartition("\n")
     return int(code or 0), text
+
+
+def connect(source, https):
+    """A connection to the site from `source` (a loopback address of this
+    world), to port 443 (its self-signed certificate taken as it is) or 80."""
+    if https:
+        return http.client.HTTPSConnection("127.0.0.1", 443, timeout=20, source_address=(source, 0),
+                                           context=ssl._create_unverified_context())
+    return http.client.HTTPConnection("127.0.0.1", 80, timeout=20, source_address=(source, 0))
 
 
 def read_text(path):
@@ -163,11 +173,7 @@ class InstallTest(unittest.TestCase):
         started = time.monotonic()
         codes = []
         for n in range(count):
-            if https:
-                connection = http.client.HTTPSConnection("127.0.0.1", 443, timeout=20, source_address=(source, 0),
-                                                         context=ssl._create_unverified_context())
-            else:
-                connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=20, source_address=(source, 0))
+            connection = connect(source, https)
             try:
                 connection.request("POST" if body else "GET", path, body=body(n) if body else None,
                                    headers=headers or {})
@@ -177,6 +183,18 @@ class InstallTest(unittest.TestCase):
             finally:
                 connection.close()
         return codes, time.monotonic() - started
+
+    @staticmethod
+    def answer(source, path, https, headers):
+        """One GET from `source`: its status and headers."""
+        connection = connect(source, https)
+        try:
+            connection.request("GET", path, headers=headers)
+            response = connection.getresponse()
+            response.read()
+            return response
+        finally:
+            connection.close()
 
     def upload_burst(self, source, first_port, headers=None, count=16):
         return self.burst(count, source, rs.UPLOAD_PATH,
@@ -250,6 +268,17 @@ class InstallTest(unittest.TestCase):
             self.assertLessEqual(set(codes[11:]), {401, 429}, codes)
             self.assertIn(429, codes)
             self.assertLessEqual(codes.count(401), 11 + int(seconds / 3) + 1, (codes, seconds))
+            # A session, from HTTPS or from a trusted balancer that ended TLS,
+            # is Secure, and it is not what that limit counts.
+            basic = "Basic " + base64.b64encode(f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}".encode()).decode()
+            for https, headers in [(True, {}), (False, {"X-Forwarded-Proto": "https"})]:
+                answer = self.answer("127.0.0.1", "/results/", https, dict(headers, Authorization=basic))
+                self.assertEqual(answer.status, 200, answer.headers)
+                cookie = answer.headers["Set-Cookie"]
+                self.assertRegex(cookie, r"^results_session=[^;]+;.*; Secure$")
+            session = cookie.split(";", 1)[0]
+            self.assertEqual(self.answer("127.0.0.5", "/results/", True, {"Cookie": session}).status, 200)
+            self.assertEqual(self.answer("127.0.0.5", "/results/", True, {}).status, 429)
 
         # The upgrade: a newer copy, no options (the first run's are kept).
         certificate = read_text("/etc/nginx/linecheck-results/self-signed.pem")
