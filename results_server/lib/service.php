@@ -9,6 +9,7 @@ require_once __DIR__ . '/settings.php';
 require_once __DIR__ . '/database.php';
 require_once __DIR__ . '/iperf_log.php';
 require_once __DIR__ . '/store.php';
+require_once __DIR__ . '/purge.php';
 require_once __DIR__ . '/addresses.php';
 require_once __DIR__ . '/session.php';
 require_once __DIR__ . '/access.php';

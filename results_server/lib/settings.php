@@ -8,7 +8,8 @@ namespace Results;
 
 final class Settings
 {
-    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'session_key', 'trusted_proxies'];
+    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'session_key', 'trusted_proxies',
+        'retention_days', 'max_store_mb', 'purge_every'];
 
     private const DEFAULT_FILE = <<<'INI'
 # Results service settings.
@@ -21,11 +22,19 @@ final class Settings
 #   makes it); empty: no sessions, every page asks for the password.
 # trusted_proxies: comma-separated addresses and prefixes (10.0.0.0/8,
 #   2001:db8::/32) of proxies whose X-Forwarded-For and X-Forwarded-Proto count.
+# retention_days: tests older than this many days are purged; 0 keeps all.
+# max_store_mb: the oldest tests are purged while the stored data (logs
+#   and rows) is above this many MB; 0: no bound.
+# purge_every: an upload whose number is a multiple of this purges, after
+#   its answer is sent; 0: only purge.php (for a timer) purges.
 dsn=
 admin_user=
 admin_password_hash=
 session_key=
 trusted_proxies=
+retention_days=0
+max_store_mb=0
+purge_every=100
 
 INI;
 
@@ -126,6 +135,36 @@ INI;
     public function adminPasswordHash(): string
     {
         return $this->values['admin_password_hash'];
+    }
+
+    public function retentionDays(): int
+    {
+        return $this->wholeNumber('retention_days', 0);
+    }
+
+    public function maxStoreBytes(): int
+    {
+        return $this->wholeNumber('max_store_mb', 0) * 1048576;
+    }
+
+    public function purgeEvery(): int
+    {
+        return $this->wholeNumber('purge_every', 100);
+    }
+
+    // A whole number setting; empty gives the default, anything else that
+    // is no number is logged and gives the default too.
+    private function wholeNumber(string $key, int $default): int
+    {
+        $text = $this->values[$key];
+        if ($text === '') {
+            return $default;
+        }
+        if (preg_match('/^[0-9]{1,9}$/', $text) !== 1) {
+            error_log("results: $key: not a whole number: $text");
+            return $default;
+        }
+        return (int)$text;
     }
 
     public function sessionKey(): string

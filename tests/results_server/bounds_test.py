@@ -171,6 +171,58 @@ class CsvTest(unittest.TestCase):
                 self.assertEqual(row[header.index("local_address")], "203.0.113.2")
 
 
+class PurgeTest(unittest.TestCase):
+    """The store's bounds: the oldest tests go, the newest stay."""
+
+    def service(self, **settings):
+        service = BACKEND.service(settings={k: str(v) for k, v in settings.items()})
+        self.addCleanup(service.remove)
+        return service
+
+    def purge(self, service):
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "purge.php"), service.data_dir],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run.stdout
+
+    def ids(self, service):
+        return [t["id"] for t in service.exported()]
+
+    def test_tests_past_the_retention_go(self):
+        service = self.service(retention_days=30, purge_every=0)
+        for n in range(6):
+            self.assertEqual(service.upload(f"test {n}\r\n".encode()).status, 200)
+        ids = sorted(self.ids(service))
+        for test_id, days in zip(ids, [400, 40, 31]):
+            arrival = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(time.time() - days * 86400))
+            run_sql(service, f"UPDATE tests SET arrival = '{arrival}' WHERE id = {test_id}")
+        arrival = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(time.time() - 29 * 86400))
+        run_sql(service, f"UPDATE tests SET arrival = '{arrival}' WHERE id = {ids[3]}")
+        self.assertIn("purged 3 tests older than 30 days", self.purge(service))
+        self.assertEqual(sorted(self.ids(service)), ids[3:])
+        self.assertIn("purged 0 tests", self.purge(service))
+
+    def test_the_oldest_go_down_to_the_size_bound(self):
+        service = self.service(max_store_mb=5, purge_every=0)
+        for n in range(5):
+            self.assertEqual(service.upload(large_log(42000 + n)).status, 200)
+        ids = self.ids(service)
+        self.assertIn("purged 0 tests older than 0 days and 3 for the size bound of 5 MB", self.purge(service))
+        self.assertEqual(self.ids(service), ids[:2])
+        # Each test is about 2 MB: 1 MiB of log and its rows.
+        self.assertEqual([t["peer"]["peer_port"] for t in service.exported()], [42004, 42003])
+
+    def test_uploads_purge_after_their_answer(self):
+        service = self.service(max_store_mb=5, purge_every=1)
+        for n in range(5):
+            self.assertEqual(service.upload(large_log(43000 + n)).status, 200)
+        deadline = time.monotonic() + 30
+        while len(self.ids(service)) > 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual([t["peer"]["peer_port"] for t in service.exported()], [43004, 43003])
+        self.assertIn("for the size bound", service.log())
+
+
 class SettingsFileTest(unittest.TestCase):
     """set-password.php on a data directory owned by the service's user
     (nobody here), run by root and by that user."""

@@ -9,6 +9,7 @@ namespace Results\Pages;
 use Results\Access;
 use Results\App;
 use Results\Database;
+use Results\Purge;
 use Results\Request;
 use Results\Settings;
 use Results\Store;
@@ -46,4 +47,23 @@ function upload(Request $request, Settings $settings): void
         return;
     }
     App::plain(200, "OK $id");
+    if ($settings->purgeEvery() > 0 && $id % $settings->purgeEvery() === 0) {
+        purgeAfterAnswer($settings);
+    }
+}
+
+// The relay has its answer first; the purge runs in this worker after it.
+function purgeAfterAnswer(Settings $settings): void
+{
+    if (function_exists('fastcgi_finish_request')) {
+        fastcgi_finish_request();
+    }
+    try {
+        $result = Purge::run(Database::open($settings), $settings, time());
+        if ($result !== null && $result !== [0, 0]) {
+            error_log("results: purged $result[0] tests for their age and $result[1] for the size bound");
+        }
+    } catch (\Throwable $e) {
+        error_log('results: purge failed: ' . $e->getMessage());
+    }
 }
