@@ -26,7 +26,9 @@
 #     HTTPS pages) and the PHP-FPM pool, checks both configurations, and
 #     only then starts or reloads nginx and PHP-FPM (through systemd where it
 #     runs, otherwise directly);
-#  5. prints the results_url to give the relays.
+#  5. installs the hourly purge's systemd timer (where systemd runs; otherwise
+#     it prints the cron line to add);
+#  6. prints the results_url to give the relays.
 # On a failed check it puts the previous files back and stops.
 set -euo pipefail
 
@@ -274,6 +276,17 @@ else
     nginx
   fi
 fi
+# 5. The purge by the store's bounds: a timer where systemd runs.
+if [ -d /run/systemd/system ]; then
+  install -m 0644 "$release/deploy/linecheck-results-purge.service" \
+    "$release/deploy/linecheck-results-purge.timer" /etc/systemd/system/
+  systemctl daemon-reload
+  systemctl enable --quiet --now linecheck-results-purge.timer
+else
+  purge_hint="no systemd: run the purge from cron, e.g. in /etc/cron.d/linecheck-results:
+  17 * * * * www-data php $ROOT/current/purge.php $DATA >/dev/null"
+fi
+
 # PHP-FPM is ready once the pool's socket is there (at most 15 s).
 for _ in $(seq 150); do
   [ -S /run/php/linecheck-results.sock ] && break
@@ -297,10 +310,11 @@ if ! php -r '
   fail "installed, but http://127.0.0.1/healthz does not answer 200: see /var/log/nginx/linecheck-results.error.log"
 fi
 
-# 5. What the operator does next.
+# 6. What the operator does next.
 say "done: release $version"
 echo "results_url=http://$url_name/raruzadizuvavavir.php"
 echo "pages: https://$url_name/results/"
+[ -z "${purge_hint-}" ] || echo "$purge_hint"
 if ! grep -Eq '^admin_password_hash=.+' "$DATA/results.ini" 2>/dev/null; then
   echo "no login yet: set it with"
   echo "  php $ROOT/current/set-password.php $DATA USER < PASSWORD_FILE"
