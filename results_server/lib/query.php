@@ -15,6 +15,7 @@ final class BadQuery extends \RuntimeException
 final class Query
 {
     public const PAGE_SIZE = 50;
+    public const MAX_DAYS = 366;
     private const EXPORT_CHUNK = 200;
     private const INTERVAL_CHUNK = 2000;
     private const SUMMARY_COLUMNS = 'id, arrival, client_address, file_name, content_type, log_size, parsed,
@@ -57,6 +58,31 @@ final class Query
         return new self($address, $from, $to, $page === '' ? 1 : (int)$page);
     }
 
+    public static function nextDay(string $date): string
+    {
+        return (new \DateTimeImmutable($date . 'T00:00:00Z'))->modify('+1 day')->format('Y-m-d');
+    }
+
+    /**
+     * The same question over a range of days that the overview can draw:
+     * `to` defaults to today (UTC), `from` to 29 days before `to`; at most
+     * MAX_DAYS days.
+     */
+    public function daysRange(int $now): self
+    {
+        $to = $this->to !== '' ? $this->to : gmdate('Y-m-d', $now);
+        $from = $this->from !== '' ? $this->from
+            : (new \DateTimeImmutable($to . 'T00:00:00Z'))->modify('-29 days')->format('Y-m-d');
+        if ($from > $to) {
+            throw new BadQuery('from: a date not after to expected');
+        }
+        $days = (int)(new \DateTimeImmutable($from . 'T00:00:00Z'))->diff(new \DateTimeImmutable($to . 'T00:00:00Z'))->days;
+        if ($days >= self::MAX_DAYS) {
+            throw new BadQuery('at most ' . self::MAX_DAYS . ' days at once');
+        }
+        return new self($this->address, $from, $to, 1);
+    }
+
     private static function isDate(string $text): bool
     {
         return preg_match('/^(\d{4})-(\d{2})-(\d{2})$/', $text, $m) === 1
@@ -76,7 +102,7 @@ final class Query
     }
 
     /** @return array{0: string, 1: list<string>} the WHERE clause and its values */
-    private function where(): array
+    public function where(): array
     {
         $conditions = [];
         $values = [];
@@ -95,9 +121,10 @@ final class Query
             $conditions[] = 'arrival >= ?';
             $values[] = $this->from . 'T00:00:00';
         }
-        if ($this->to !== '') {
+        // The day after the last (none after 9999-12-31: no upper bound).
+        if ($this->to !== '' && $this->to !== '9999-12-31') {
             $conditions[] = 'arrival < ?';
-            $values[] = gmdate('Y-m-d', strtotime($this->to . 'T00:00:00Z') + 86400) . 'T00:00:00';
+            $values[] = self::nextDay($this->to) . 'T00:00:00';
         }
         return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
     }

@@ -18,6 +18,7 @@ final class Routes
         ['GET', '#^/healthz$#', 'health', false],
         ['GET', '#^/results$#', 'toList', false],
         ['GET', '#^/results/$#', 'testList', true],
+        ['GET', '#^/results/overview$#', 'overview', true],
         ['GET', '#^/results/([1-9][0-9]{0,17})$#', 'testPage', true],
         ['GET', '#^/results/([1-9][0-9]{0,17})/log$#', 'testLog', true],
         ['GET', '#^/results\.(jsonl|csv)$#', 'export', true],

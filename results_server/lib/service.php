@@ -14,6 +14,7 @@ require_once __DIR__ . '/addresses.php';
 require_once __DIR__ . '/session.php';
 require_once __DIR__ . '/access.php';
 require_once __DIR__ . '/query.php';
+require_once __DIR__ . '/overview.php';
 require_once __DIR__ . '/html.php';
 require_once __DIR__ . '/chart.php';
 require_once __DIR__ . '/export.php';

@@ -4,7 +4,7 @@ use Results\Html;
 ?>
 <h1>Line test results</h1>
 <?= Html::render('filter', ['query' => $query, 'action' => '/results/']) ?>
-<p><a href="/results.csv<?= $e($query->queryString(1)) ?>">CSV</a> · <a href="/results.jsonl<?= $e($query->queryString(1)) ?>">JSON lines</a></p>
+<p><a href="/results.csv<?= $e($query->queryString(1)) ?>">CSV</a> · <a href="/results.jsonl<?= $e($query->queryString(1)) ?>">JSON lines</a> · <a href="/results/overview<?= $e($query->queryString(1)) ?>">Overview per day</a></p>
 <?php if ($tests === []): ?>
 <p class="note">No stored tests match.</p>
 <?php else: ?>

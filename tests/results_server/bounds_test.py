@@ -14,7 +14,9 @@ import hmac
 import http.client
 import io
 import json
+import math
 import os
+import re
 import pwd
 import shutil
 import tempfile
@@ -221,6 +223,93 @@ class PurgeTest(unittest.TestCase):
             time.sleep(0.2)
         self.assertEqual([t["peer"]["peer_port"] for t in service.exported()], [43004, 43003])
         self.assertIn("for the size bound", service.log())
+
+
+def rate_log(rate_mbit: float, lost: int) -> bytes:
+    return rs.crlf("[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port 40000\n"
+                   f"[  1] 0.0000-10.0000 sec  12.5 MBytes  {rate_mbit} Mbits/sec   0.001 ms {lost}/8900 (0%)")
+
+
+class OverviewTest(unittest.TestCase):
+    """The overview's numbers against the stored tests, computed here."""
+
+    DAYS = {"2026-03-01": [(r, 1 if r % 30 == 0 else 0) for r in range(10, 120, 10)],
+            "2026-03-02": [(55.5, 0), (12.25, 3), (99.0, 0), (70.0, 0)],
+            "2026-03-04": [(33.0, 5)]}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = BACKEND.service(settings={"trusted_proxies": "127.0.0.0/8"})
+        for day, tests in cls.DAYS.items():
+            for n, (rate, lost) in enumerate(tests):
+                address = "203.0.113.%d" % (n + 1) if n % 3 else "198.51.100.%d" % (n + 1)
+                answer = cls.service.upload(rate_log(rate, lost), {"X-Forwarded-For": address})
+                assert answer.status == 200
+                test_id = int(answer.text().split()[1])
+                run_sql(cls.service, f"UPDATE tests SET arrival = '{day}T{10 + n:02d}:00:00.000000Z' "
+                                     f"WHERE id = {test_id}")
+        answer = cls.service.upload(b"not a report\r\n")
+        run_sql(cls.service, f"UPDATE tests SET arrival = '2026-03-04T12:00:00.000000Z' "
+                             f"WHERE id = {int(answer.text().split()[1])}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.remove()
+
+    def expected(self, address_prefix=""):
+        by_day = {}
+        for test in self.service.exported(**{"from": "2026-02-28", "to": "2026-03-05"}):
+            if test["client_address"].startswith(address_prefix):
+                by_day.setdefault(test["arrival"][:10], []).append(test)
+        rows = {}
+        for day, tests in by_day.items():
+            rates = sorted(t["summary"]["bits_per_second"] for t in tests if t["summary"])
+            n = len(rates)
+            rows[day] = {"tests": len(tests), "rated": n,
+                         "median": rates[math.ceil(n / 2) - 1] if n else None,
+                         "p10": rates[-(-n // 10) - 1] if n else None,
+                         "lossy": sum(1 for t in tests if t["summary"] and t["summary"]["lost"] > 0)}
+        return rows
+
+    def shown(self, **query):
+        answer = self.service.get("/results/overview", **query)
+        self.assertEqual(answer.status, 200, answer.text())
+        html = answer.text()
+        self.assertNotIn("<script", html)
+        self.assertEqual(html.count("<svg"), 3)
+        rows = {}
+        pattern = (r'<tr class="day"><td class="text">([\d-]+)</td><td class="tests">(\d+)</td>'
+                   r'<td class="median" data-value="([^"]*)">.*?<td class="p10" data-value="([^"]*)">.*?'
+                   r'<td class="lossy" data-lossy="(\d+)" data-rated="(\d+)">')
+        for day, tests, median, p10, lossy, rated in re.findall(pattern, html):
+            rows[day] = {"tests": int(tests), "rated": int(rated), "median": float(median) if median else None,
+                         "p10": float(p10) if p10 else None, "lossy": int(lossy)}
+        return rows
+
+    def test_each_day_against_the_stored_tests(self):
+        rows = self.shown(**{"from": "2026-02-28", "to": "2026-03-05"})
+        self.assertEqual(list(rows), ["2026-02-28", "2026-03-01", "2026-03-02", "2026-03-03", "2026-03-04",
+                                      "2026-03-05"])
+        expected = self.expected()
+        self.assertEqual(expected["2026-03-01"]["median"], 60e6)  # 11 rates: the 6th
+        self.assertEqual(expected["2026-03-01"]["p10"], 20e6)  # ceil(1.1) = the 2nd
+        self.assertEqual(expected["2026-03-04"]["tests"], 2)  # one does not parse
+        for day, row in rows.items():
+            with self.subTest(day):
+                self.assertEqual(row, expected.get(day, {"tests": 0, "rated": 0, "median": None, "p10": None,
+                                                         "lossy": 0}))
+
+    def test_the_address_filter(self):
+        rows = self.shown(**{"from": "2026-03-01", "to": "2026-03-04", "address": "203.0.113.*"})
+        expected = self.expected("203.0.113.")
+        self.assertEqual({d: r for d, r in rows.items() if r["tests"]}, expected)
+
+    def test_bad_ranges_are_refused(self):
+        for query in [{"from": "2026-03-05", "to": "2026-03-01"}, {"from": "2020-01-01", "to": "2026-01-01"},
+                      {"to": "2026-02-30"}]:
+            with self.subTest(query):
+                self.assertEqual(self.service.get("/results/overview", **query).status, 400)
+        self.assertEqual(self.service.get("/results/overview", login=None).status, 401)
 
 
 class SettingsFileTest(unittest.TestCase):

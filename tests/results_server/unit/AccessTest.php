@@ -66,11 +66,17 @@ final class AccessTest extends TestCase
     /** @dataProvider addresses */
     public function testClientAddress(string $trusted, string $peer, ?string $forwarded, string $want): void
     {
+        // A bad entry is logged: here into the scratch directory.
+        $previous = ini_set('error_log', $this->dir . '/errors');
         $server = ['REMOTE_ADDR' => $peer];
         if ($forwarded !== null) {
             $server['HTTP_X_FORWARDED_FOR'] = $forwarded;
         }
-        $this->assertSame($want, Access::clientAddress($this->settings("trusted_proxies=$trusted\n"), $server));
+        try {
+            $this->assertSame($want, Access::clientAddress($this->settings("trusted_proxies=$trusted\n"), $server));
+        } finally {
+            ini_set('error_log', (string)$previous);
+        }
     }
 
     /** @return array<string, array{string, array<string, string>, bool}> */

@@ -48,4 +48,30 @@ final class QueryTest extends TestCase
         $this->expectException(BadQuery::class);
         Query::fromRequest($get);
     }
+
+    public function testTheOverviewsDays(): void
+    {
+        $now = gmmktime(12, 0, 0, 3, 31, 2026);
+        $range = Query::fromRequest([])->daysRange($now);
+        $this->assertSame(['2026-03-02', '2026-03-31'], [$range->from, $range->to]);
+        $range = Query::fromRequest(['to' => '2024-03-01', 'address' => '10.*'])->daysRange($now);
+        $this->assertSame(['2024-01-31', '2024-03-01', '10.*'], [$range->from, $range->to, $range->address]);
+        $this->assertSame('2024-03-01', Query::nextDay('2024-02-29'));
+        foreach ([['from' => '2026-03-02', 'to' => '2026-03-01'], ['from' => '2025-01-01', 'to' => '2026-01-01']] as $bad) {
+            try {
+                Query::fromRequest($bad)->daysRange($now);
+                $this->fail('taken: ' . json_encode($bad));
+            } catch (BadQuery) {
+                $this->addToAssertionCount(1);
+            }
+        }
+    }
+
+    public function testTheLastDayThereIsHasNoUpperBound(): void
+    {
+        [$where, $values] = Query::fromRequest(['from' => '2026-01-01', 'to' => '9999-12-31'])->where();
+        $this->assertSame(['arrival >= ?', ['2026-01-01T00:00:00']], [$where, $values]);
+        [$where, $values] = Query::fromRequest(['to' => '2026-12-31'])->where();
+        $this->assertSame(['arrival < ?', ['2027-01-01T00:00:00']], [$where, $values]);
+    }
 }

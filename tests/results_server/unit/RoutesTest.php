@@ -12,6 +12,7 @@ final class RoutesTest extends TestCase
         return [
             'upload' => ['POST', '/raruzadizuvavavir.php', 'upload', false, []],
             'list' => ['GET', '/results/', 'testList', true, []],
+            'overview' => ['GET', '/results/overview', 'overview', true, []],
             'list by HEAD' => ['HEAD', '/results/', 'testList', true, []],
             'bare list path' => ['GET', '/results', 'toList', false, []],
             'test' => ['GET', '/results/42', 'testPage', true, ['42']],

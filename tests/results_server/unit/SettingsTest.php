@@ -6,11 +6,34 @@ use Results\Settings;
 
 final class SettingsTest extends TestCase
 {
-    public function testTheDefaultFileHasEveryKeyEmpty(): void
+    public function testTheDefaultFileKeepsPagesClosedAndEveryTest(): void
     {
-        foreach (Settings::parse(Settings::defaultText()) as $key => $value) {
-            $this->assertSame('', $value, $key);
+        $values = Settings::parse(Settings::defaultText());
+        $this->assertSame(['dsn' => '', 'admin_user' => '', 'admin_password_hash' => '', 'session_key' => '',
+            'trusted_proxies' => '', 'retention_days' => '0', 'max_store_mb' => '0', 'purge_every' => '100'], $values);
+    }
+
+    public function testNumbersAndTheirDefaults(): void
+    {
+        $dir = sys_get_temp_dir() . '/results-settings-' . bin2hex(random_bytes(6));
+        mkdir($dir, 0700);
+        $log = $dir . '/errors';
+        $previous = ini_set('error_log', $log);
+        try {
+            foreach ([["retention_days=30\nmax_store_mb=2\npurge_every=0\n", 30, 2 * 1048576, 0],
+                      ["retention_days=\nmax_store_mb=\n", 0, 0, 100],
+                      ["retention_days=-1\nmax_store_mb=1e3\npurge_every=ten\n", 0, 0, 100]] as [$text, $days, $bytes, $every]) {
+                file_put_contents($dir . '/results.ini', $text);
+                $settings = Settings::load($dir);
+                $this->assertSame([$days, $bytes, $every],
+                    [$settings->retentionDays(), $settings->maxStoreBytes(), $settings->purgeEvery()], $text);
+            }
+        } finally {
+            ini_set('error_log', (string)$previous);
         }
+        $this->assertCount(3, file($log));
+        array_map('unlink', glob($dir . '/*'));
+        rmdir($dir);
     }
 
     /** @return array<string, array{string, array<string, string>}> */
