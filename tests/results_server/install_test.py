@@ -216,6 +216,8 @@ class InstallTest(unittest.TestCase):
         data = os.stat(DATA)
         self.assertEqual((pwd.getpwuid(data.st_uid).pw_name, data.st_mode & 0o7777), ("www-data", 0o750))
         self.assertFalse(os.path.exists("/etc/nginx/sites-enabled/default"))
+        # No systemd here: the purge's cron line instead of its timer.
+        self.assertIn(f"www-data php {ROOT}/current/purge.php {DATA}", out)
 
         # The login as the README sets it, as root.
         login = run(["php", f"{ROOT}/current/set-password.php", DATA, rs.ADMIN_USER],
@@ -313,6 +315,16 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
         self.assertNotIn("installed release", out)
 
+        # A log that is no report and no UTF-8 either: copied byte for byte below.
+        odd_log = b"\xff\xfe\x00 not a report \x80\r\n"
+        self.assertEqual(self.relay_upload(url, odd_log), 0)
+        odd_id = self.exported()[0]["id"]
+
+        # The purge as the timer or cron runs it.
+        purge = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/purge.php", DATA])
+        self.assertEqual(purge.returncode, 0, purge.stderr)
+        self.assertIn("purged 0 tests", purge.stdout)
+
         # The README's back-up of the SQLite store: private, and whole.
         everything = self.exported()
         backup = run(["bash", "-c", """
@@ -352,6 +364,17 @@ class InstallTest(unittest.TestCase):
                        f"{ROOT}/current/lib/settings.php", DATA, dsn])
         self.assertEqual(set_dsn.returncode, 0, set_dsn.stderr)
         self.assertEqual(self.exported(), everything)
+        code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}", "-o", os.path.join(self.scratch, "odd"),
+                          f"https://127.0.0.1/results/{odd_id}/log")
+        self.assertEqual(code, 200, text)
+        with open(os.path.join(self.scratch, "odd"), "rb") as f:
+            self.assertEqual(f.read(), odd_log)
+        # And back from PostgreSQL into a new SQLite file: the same tests.
+        back = os.path.join(self.scratch, "back.sqlite")
+        copy = run(["php", f"{ROOT}/current/copy-store.php", dsn, "sqlite:" + back])
+        self.assertEqual(copy.returncode, 0, copy.stderr)
+        rows = run(["sqlite3", back, f"SELECT COUNT(*), hex((SELECT log FROM tests WHERE id = {odd_id})) FROM tests"])
+        self.assertEqual(rows.stdout.strip(), f"{len(everything)}|{odd_log.hex().upper()}")
         self.assertEqual(self.relay_upload(url, results_load.numbered_log(3)), 0)
         after = self.exported()
         self.assertEqual(len(after), len(everything) + 1)
