@@ -310,10 +310,23 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(read_text("/etc/nginx/linecheck-results/install.conf"), choices)
         self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
         self.wait_healthy()
+        # A certificate of the operator's: served from where it lies, and kept
+        # by the runs after.
+        given = os.path.join(self.scratch, "given")
+        os.makedirs(given)
+        made = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=results.test", "-keyout", f"{given}/key.pem", "-out", f"{given}/cert.pem"])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.install(self.sources[1], "--certificate", f"{given}/cert.pem", "--certificate-key", f"{given}/key.pem")
+        self.wait_healthy()
+        served = run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "127.0.0.1"],
+                     input="", timeout=30)
+        self.assertIn("CN = results.test", served.stdout)
         # Once more with the same copy: nothing changes.
         out = self.install(self.sources[1])
         self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
         self.assertNotIn("installed release", out)
+        self.assertIn(f"certificate={given}/cert.pem", read_text("/etc/nginx/linecheck-results/install.conf"))
 
         # A log that is no report and no UTF-8 either: copied byte for byte below.
         odd_log = b"\xff\xfe\x00 not a report \x80\r\n"
