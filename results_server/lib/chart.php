@@ -104,7 +104,8 @@ final class Chart
         // The first and last day, and a few between.
         $every = max(1, (int)ceil(count($days) / 8));
         foreach ($days as $i => $day) {
-            if ($i % $every === 0 || $i === count($days) - 1) {
+            $last = count($days) - 1;
+            if (($i % $every === 0 && $last - $i >= $every / 2) || $i === $last) {
                 $svg .= sprintf('<text x="%.1f" y="%d" text-anchor="middle">%s</text>', $x($i),
                     self::HEIGHT - 12, Html::e(substr($day, 5)));
             }
@@ -113,7 +114,7 @@ final class Chart
         foreach ($series as $name => $s) {
             if ($bars) {
                 foreach ($s['values'] as $i => $v) {
-                    if ($v !== null) {
+                    if ($v !== null && $v > 0) {
                         $svg .= sprintf('<rect class="bar" x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s">'
                             . '<title>%s</title></rect>', $x($i) - $slot * 0.35, $y($v), $slot * 0.7,
                             self::TOP + $h - $y($v), $s['colour'], Html::e($days[$i] . ': ' . $format($v)));
