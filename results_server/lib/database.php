@@ -11,7 +11,7 @@ use PDO;
 
 final class Database
 {
-    public const SCHEMA_VERSION = 1;
+    public const SCHEMA_VERSION = 2;
 
     public static function open(Settings $settings): PDO
     {
@@ -99,18 +99,32 @@ final class Database
             $pdo->query('SELECT pg_advisory_xact_lock(7341001)')->fetchAll();
         }
         try {
-            if (self::currentVersion($pdo) < self::SCHEMA_VERSION) {
-                foreach (self::schemaStatements($sqlite) as $statement) {
-                    $pdo->exec($statement);
+            // Each version's steps once, in order: a store of an older
+            // release migrates on first use.
+            foreach (self::migrations($sqlite) as $version => $statements) {
+                if (self::currentVersion($pdo) < $version) {
+                    foreach ($statements as $statement) {
+                        $pdo->exec($statement);
+                    }
+                    $pdo->prepare('INSERT INTO schema_version (version) VALUES (?)')->execute([$version]);
                 }
-                $insert = $pdo->prepare('INSERT INTO schema_version (version) VALUES (?)');
-                $insert->execute([self::SCHEMA_VERSION]);
             }
             $pdo->exec('COMMIT');
         } catch (\Throwable $e) {
             $pdo->exec('ROLLBACK');
             throw $e;
         }
+    }
+
+    /** @return array<int, list<string>> each version's statements */
+    private static function migrations(bool $sqlite): array
+    {
+        return [
+            1 => self::schemaStatements($sqlite),
+            // The overview reads the days of a range from this index alone.
+            2 => ['CREATE INDEX tests_for_overview ON tests (arrival, summary_bits_per_second, summary_lost,
+                client_address)'],
+        ];
     }
 
     /** @return list<string> */

@@ -52,18 +52,24 @@ def store_directly(service, log: bytes) -> None:
                    input=log, check=True, capture_output=True)
 
 
-def run_sql(service, statement: str) -> None:
-    """Runs one statement on the service's store, beside the service."""
+def run_sql(service, statement: str) -> list:
+    """Runs one statement on the service's store, beside the service; the
+    rows it gives, each a tuple of texts."""
     if BACKEND.cluster is None:
         with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
-            db.execute(statement)
-        return
+            return [tuple(str(v) for v in row) for row in db.execute(statement).fetchall()]
     with open(os.path.join(service.data_dir, "results.ini")) as f:
         dsn = next(line for line in f if line.startswith("dsn="))
     database = dsn.split("dbname=")[1].split(";")[0].strip()
     cluster = BACKEND.cluster
-    subprocess.run(cluster.as_user + ["/usr/bin/psql", "-h", cluster.socket_dir, "-U", "results", "-d", database,
-                                      "-v", "ON_ERROR_STOP=1", "-c", statement], check=True, capture_output=True)
+    run = subprocess.run(cluster.as_user + ["/usr/bin/psql", "-h", cluster.socket_dir, "-U", "results", "-d",
+                                            database, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", statement],
+                         check=True, capture_output=True, text=True)
+    return [tuple(line.split("\t")) for line in run.stdout.splitlines() if line and not line.startswith(("UPDATE",
+                                                                                                         "ALTER",
+                                                                                                         "CREATE",
+                                                                                                         "DROP",
+                                                                                                         "DELETE"))]
 
 
 def read_whole(service, path):
@@ -310,6 +316,25 @@ class OverviewTest(unittest.TestCase):
             with self.subTest(query):
                 self.assertEqual(self.service.get("/results/overview", **query).status, 400)
         self.assertEqual(self.service.get("/results/overview", login=None).status, 401)
+
+
+class SchemaTest(unittest.TestCase):
+    def test_a_store_of_the_first_schema_migrates_on_first_use(self):
+        service = BACKEND.service()
+        self.addCleanup(service.remove)
+        self.assertEqual(service.upload(rate_log(10.0, 0)).status, 200)
+        # Back to the first version, as the release before left it.
+        run_sql(service, "DROP INDEX tests_for_overview")
+        run_sql(service, "DELETE FROM schema_version WHERE version = 2")
+        self.assertEqual(run_sql(service, "SELECT version FROM schema_version"), [("1",)])
+        # The service started anew (as after an upgrade) moves it on.
+        service.stop()
+        again = rs.ResultsService(data_dir=service.data_dir, login=False)
+        self.addCleanup(again.remove)
+        self.assertEqual(again.upload(rate_log(20.0, 0)).status, 200)
+        self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"), [("1",), ("2",)])
+        self.assertEqual(len(again.exported()), 2)
+        self.assertEqual(again.get("/results/overview").status, 200)
 
 
 class SettingsFileTest(unittest.TestCase):

@@ -543,10 +543,11 @@ class RunScriptTest(unittest.TestCase):
         try:
             self.assertEqual(service.upload(b"x\r\n").status, 200)
             with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
-                self.assertEqual(db.execute("SELECT version FROM schema_version").fetchall(), [(1,)])
+                self.assertEqual(db.execute("SELECT version FROM schema_version ORDER BY version").fetchall(),
+                                 [(1,), (2,)])
                 self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
                 indexes = {row[1] for row in db.execute("SELECT * FROM sqlite_master WHERE type = 'index'")}
-                self.assertTrue({"tests_by_arrival", "tests_by_address"} <= indexes)
+                self.assertTrue({"tests_by_arrival", "tests_by_address", "tests_for_overview"} <= indexes)
         finally:
             service.remove()
 
