@@ -121,9 +121,10 @@ final class Database
     {
         return [
             1 => self::schemaStatements($sqlite),
-            // The overview reads the days of a range from this index alone.
-            2 => ['CREATE INDEX tests_for_overview ON tests (arrival, summary_bits_per_second, summary_lost,
-                client_address)'],
+            // The overview reads a range of days from this index alone, in
+            // the order of its days and rates (the day as Query::DAY).
+            2 => ['CREATE INDEX tests_for_overview ON tests ((substr(arrival, 1, 10)), summary_bits_per_second,
+                summary_lost, client_address, arrival)'],
         ];
     }
 

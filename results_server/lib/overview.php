@@ -24,8 +24,8 @@ final class Overview
      */
     public static function days(PDO $pdo, Query $query): array
     {
-        [$where, $values] = $query->where();
-        $day = 'substr(arrival, 1, 10)';
+        [$where, $values] = $query->whereDays();
+        $day = Query::DAY;
         $counts = $pdo->prepare(
             "SELECT $day AS day, COUNT(*) AS tests, COUNT(summary_bits_per_second) AS rated,
                 SUM(CASE WHEN summary_bits_per_second IS NOT NULL AND summary_lost > 0 THEN 1 ELSE 0 END) AS lossy

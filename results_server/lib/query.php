@@ -16,6 +16,8 @@ final class Query
 {
     public const PAGE_SIZE = 50;
     public const MAX_DAYS = 366;
+    // An arrival's UTC day, as the overview's index holds it.
+    public const DAY = 'substr(arrival, 1, 10)';
     private const EXPORT_CHUNK = 200;
     private const INTERVAL_CHUNK = 2000;
     private const SUMMARY_COLUMNS = 'id, arrival, client_address, file_name, content_type, log_size, parsed,
@@ -104,6 +106,36 @@ final class Query
     /** @return array{0: string, 1: list<string>} the WHERE clause and its values */
     public function where(): array
     {
+        [$conditions, $values] = $this->addressConditions();
+        if ($this->from !== '') {
+            $conditions[] = 'arrival >= ?';
+            $values[] = $this->from . 'T00:00:00';
+        }
+        // The day after the last (none after 9999-12-31: no upper bound).
+        if ($this->to !== '' && $this->to !== '9999-12-31') {
+            $conditions[] = 'arrival < ?';
+            $values[] = self::nextDay($this->to) . 'T00:00:00';
+        }
+        return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
+    }
+
+    /**
+     * The overview's WHERE clause: the address as where(), the days by the
+     * day of the arrival (the overview's index holds that day).
+     *
+     * @return array{0: string, 1: list<string>}
+     */
+    public function whereDays(): array
+    {
+        [$conditions, $values] = $this->addressConditions();
+        $conditions[] = self::DAY . ' >= ? AND ' . self::DAY . ' <= ?';
+        array_push($values, $this->from, $this->to);
+        return [implode(' AND ', $conditions), $values];
+    }
+
+    /** @return array{0: list<string>, 1: list<string>} */
+    private function addressConditions(): array
+    {
         $conditions = [];
         $values = [];
         if ($this->address !== '' && $this->address !== '*') {
@@ -117,16 +149,7 @@ final class Query
                 $values[] = $this->address;
             }
         }
-        if ($this->from !== '') {
-            $conditions[] = 'arrival >= ?';
-            $values[] = $this->from . 'T00:00:00';
-        }
-        // The day after the last (none after 9999-12-31: no upper bound).
-        if ($this->to !== '' && $this->to !== '9999-12-31') {
-            $conditions[] = 'arrival < ?';
-            $values[] = self::nextDay($this->to) . 'T00:00:00';
-        }
-        return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
+        return [$conditions, $values];
     }
 
     /**
