@@ -108,8 +108,8 @@ class LargeExportTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
         tests = [json.loads(line) for line in body.splitlines()]
-        self.assertEqual([len(t["intervals"]) for t in tests], [100000] + [self.per_upload] * 7)
-        self.assertEqual(sorted(t["peer"]["peer_port"] for t in tests[1:]), list(range(40000, 40007)))
+        self.assertEqual(sorted(len(t["intervals"]) for t in tests), [self.per_upload] * 7 + [100000])
+        self.assertEqual(sorted(t["peer"]["peer_port"] for t in tests if t["peer"]), list(range(40000, 40007)))
         for test in tests:
             self.assertEqual(test["intervals"][-1], {"start": 0.0, "end": 1.0, "bytes": 1310720,
                                                      "bits_per_second": 10.5e6, "jitter_ms": 0.001, "lost": 0,
@@ -119,13 +119,15 @@ class LargeExportTest(unittest.TestCase):
         status, _, body = read_whole(self.service, "/results.csv")
         self.assertEqual(status, 200)
         rows = list(csv.DictReader(io.StringIO(body.decode())))
-        self.assertEqual([int(r["intervals"]) for r in rows], [100000] + [self.per_upload] * 7)
+        self.assertEqual(sorted(int(r["intervals"]) for r in rows), [self.per_upload] * 7 + [100000])
 
     def test_the_test_of_100000_intervals_has_its_log_and_list_entry(self):
-        tests = self.service.exported()
+        big = next(t for t in self.service.exported() if len(t["intervals"]) == 100000)
         page = self.service.get("/results/")
         self.assertEqual(page.status, 200)
-        self.assertIn(f'href="/results/{tests[0]["id"]}"', page.text())
+        self.assertIn(f'href="/results/{big["id"]}"', page.text())
+        log = self.service.get(f"/results/{big['id']}/log")
+        self.assertEqual(log.body, INTERVAL_LINE * 100001)
 
 
 class BrokenExportTest(unittest.TestCase):
