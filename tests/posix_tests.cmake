@@ -200,9 +200,11 @@ foreach(database sqlite postgresql)
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
     SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 ${results_lock})
   # Its bounds: large exports under PHP-FPM's memory limit, a cut export,
-  # the CSV as a spreadsheet reads it, the purge, sessions, the overview.
+  # the CSV as a spreadsheet reads it, the purge, a full disk (a small
+  # tmpfs of its own world), sessions, the overview.
   add_test(NAME results_service_${database}_bounds_test
-    COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/bounds_test.py)
+    COMMAND ${results_world} ${LINECHECK_PYTHON3}
+            ${CMAKE_CURRENT_SOURCE_DIR}/results_server/bounds_test.py)
   set_tests_properties(results_service_${database}_bounds_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
     SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30)

@@ -339,6 +339,33 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(again.get("/results/overview").status, 200)
 
 
+class FullDiskTest(unittest.TestCase):
+    def test_a_full_disk_answers_5xx_and_loses_no_acknowledged_upload(self):
+        if BACKEND.cluster is not None:
+            self.skipTest("the SQLite file is the store that fills here")
+        if os.environ.get("LINECHECK_ISOLATED_WORLD") != "1":
+            self.skipTest("needs a mount namespace of its own (run as root under isolated_world.sh)")
+        disk = tempfile.mkdtemp(prefix="results-full-")
+        self.addCleanup(shutil.rmtree, disk, True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "results-full", disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        data = os.path.join(disk, "data")
+        os.mkdir(data)
+        service = rs.ResultsService(data_dir=data)
+        self.addCleanup(service.remove)
+        taken, refused = [], []
+        for n in range(12):
+            answer = service.upload(large_log(44000 + n))
+            if answer.status == 200:
+                taken.append(int(answer.text().split()[1]))
+            else:
+                refused.append(answer.status)
+        self.assertTrue(taken)
+        self.assertTrue(refused, "a 4 MB disk took twelve uploads of 1 MiB")
+        self.assertEqual(set(refused), {500})
+        self.assertEqual(sorted(t["id"] for t in service.exported()), sorted(taken))
+
+
 class SettingsFileTest(unittest.TestCase):
     """set-password.php on a data directory owned by the service's user
     (nobody here), run by root and by that user."""
