@@ -78,7 +78,8 @@ final class Query
         if ($from > $to) {
             throw new BadQuery('from: a date not after to expected');
         }
-        $days = (int)(new \DateTimeImmutable($from . 'T00:00:00Z'))->diff(new \DateTimeImmutable($to . 'T00:00:00Z'))->days;
+        $first = new \DateTimeImmutable($from . 'T00:00:00Z');
+        $days = (int)$first->diff(new \DateTimeImmutable($to . 'T00:00:00Z'))->days;
         if ($days >= self::MAX_DAYS) {
             throw new BadQuery('at most ' . self::MAX_DAYS . ' days at once');
         }

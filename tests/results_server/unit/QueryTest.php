@@ -57,7 +57,8 @@ final class QueryTest extends TestCase
         $range = Query::fromRequest(['to' => '2024-03-01', 'address' => '10.*'])->daysRange($now);
         $this->assertSame(['2024-02-01', '2024-03-01', '10.*'], [$range->from, $range->to, $range->address]);
         $this->assertSame('2024-03-01', Query::nextDay('2024-02-29'));
-        foreach ([['from' => '2026-03-02', 'to' => '2026-03-01'], ['from' => '2025-01-01', 'to' => '2026-01-02']] as $bad) {
+        $bads = [['from' => '2026-03-02', 'to' => '2026-03-01'], ['from' => '2025-01-01', 'to' => '2026-01-02']];
+        foreach ($bads as $bad) {
             try {
                 Query::fromRequest($bad)->daysRange($now);
                 $this->fail('taken: ' . json_encode($bad));

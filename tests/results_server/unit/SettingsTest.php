@@ -20,9 +20,10 @@ final class SettingsTest extends TestCase
         $log = $dir . '/errors';
         $previous = ini_set('error_log', $log);
         try {
-            foreach ([["retention_days=30\nmax_store_mb=2\npurge_every=0\n", 30, 2 * 1048576, 0],
+            $cases = [["retention_days=30\nmax_store_mb=2\npurge_every=0\n", 30, 2 * 1048576, 0],
                       ["retention_days=\nmax_store_mb=\n", 0, 0, 100],
-                      ["retention_days=-1\nmax_store_mb=1e3\npurge_every=ten\n", 0, 0, 100]] as [$text, $days, $bytes, $every]) {
+                      ["retention_days=-1\nmax_store_mb=1e3\npurge_every=ten\n", 0, 0, 100]];
+            foreach ($cases as [$text, $days, $bytes, $every]) {
                 file_put_contents($dir . '/results.ini', $text);
                 $settings = Settings::load($dir);
                 $this->assertSame([$days, $bytes, $every],
