@@ -1,8 +1,8 @@
 <?php
 // Fills a results store with COUNT tests for the list page's benchmark,
 // through the service's own store code: ten-second reports from many
-// addresses, arrivals spread over the last 100 days.
-//   php bench/results_fill.php DATA_DIR COUNT
+// addresses, arrivals spread over the last DAYS days (default 100).
+//   php bench/results_fill.php DATA_DIR COUNT [DAYS]
 declare(strict_types=1);
 
 require __DIR__ . '/../results_server/lib/service.php';
@@ -11,9 +11,9 @@ use Results\Database;
 use Results\Settings;
 use Results\Store;
 
-[, $dir, $count] = $argv + [null, null, null];
-if ($dir === null || !is_dir($dir) || !ctype_digit((string)$count)) {
-    fwrite(STDERR, "usage: php results_fill.php DATA_DIR COUNT\n");
+[, $dir, $count, $days] = $argv + [null, null, null, '100'];
+if ($dir === null || !is_dir($dir) || !ctype_digit((string)$count) || !ctype_digit((string)$days) || $days === '0') {
+    fwrite(STDERR, "usage: php results_fill.php DATA_DIR COUNT [DAYS]\n");
     exit(2);
 }
 $pdo = Database::open(Settings::load($dir));
@@ -31,7 +31,7 @@ for ($n = 0; $n < (int)$count; ++$n) {
     }
     $lines[] = sprintf('[  1] 0.0000-10.0011 sec  %.1f MBytes  %.1f Mbits/sec   0.012 ms 0/%d (0%%)',
         $rate * 10 / 8 * 1e6 / 1048576, $rate, (int)($rate * 850));
-    $arrival = $now - mt_rand(0, 100 * 86400);
+    $arrival = $now - mt_rand(0, (int)$days * 86400 - 1);
     Store::add($pdo, [
         'name' => 'duvorada.log',
         'content_type' => 'multipart/form-Data; boundary=FILEUPLOAD',

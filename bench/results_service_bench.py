@@ -7,6 +7,8 @@ stored tests. Loopback only; bounded in count, every request times out.
 
     python3 bench/results_service_bench.py [--tests 100000] [--uploads 1000]
 
+(--tests 0: the uploads alone.)
+
 Run it as root inside tests/support/isolated_world.sh (PostgreSQL runs as
 the postgres user); figures go to standard output as a Markdown table."""
 
@@ -75,9 +77,11 @@ def main():
 
     print(f"| Store | Uploads ({args.uploads}, {args.clients} clients) | Stored | Uploads/s | p99 answer |")
     print("|---|---|---|---|---|")
+    figures = {}
     files = FileStore()
     try:
         ok, rate, p99 = load(files.port, args.uploads, args.clients)
+        figures["files"] = (rate, p99)
         print(f"| files, PHP built-in server (before) | {ok} answered 200 | {files.stored()} | {rate:.0f} | {p99:.0f} ms |")
     finally:
         files.remove()
@@ -91,11 +95,23 @@ def main():
             try:
                 ok, rate, p99 = load(service.port, args.uploads, args.clients)
                 stored = len(service.exported())
+                figures[name] = (rate, p99)
                 print(f"| {name}, nginx + PHP-FPM | {ok} answered 200 | {stored} | {rate:.0f} | {p99:.0f} ms |")
             finally:
                 service.remove()
         finally:
             backend.remove()
+    # Targets: each database store at least the file store's rate, p99 under 250 ms.
+    print()
+    for name in ("sqlite", "postgresql"):
+        if name in figures:
+            rate, p99 = figures[name]
+            ratio = rate / figures["files"][0]
+            verdict = "met" if ratio >= 1 and p99 < 250 else "NOT MET"
+            print(f"- {name}: {ratio:.2f} x the file store's uploads/s, p99 {p99:.0f} ms "
+                  f"(target >= 1.00 x and < 250 ms): {verdict}")
+    if args.tests == 0:
+        return
 
     print()
     print(f"| List page with {args.tests:,} stored tests (SQLite, nginx + PHP-FPM) | Median | p95 |")

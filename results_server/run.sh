@@ -57,7 +57,7 @@ if [ ! -x "$fpm" ] || [ ! -x "$nginx" ]; then
   RESULTS_DATA_DIR=$data
   export RESULTS_DATA_DIR
   php -d upload_max_filesize=1M -d post_max_size=2M -d variables_order=EGPCS \
-    -S "$listen:$port" "$here/router.php" >&2 &
+    -S "$listen:$port" "$here/public/index.php" >&2 &
   server=$!
   trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true; exit 0' TERM INT HUP
   if wait_until_serving; then echo "serving http://$listen:$port/"; fi

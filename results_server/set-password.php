@@ -1,40 +1,90 @@
 <?php
 // Sets the login of the results pages: reads the password from standard
 // input (one line) and writes the user and the password's hash into
-// DATA_DIR/results.ini, keeping every other setting.
+// DATA_DIR/results.ini, keeping every other setting, and a random
+// session_key when there is none. The file gets the data directory's
+// owner and group and mode 0640, so the service's PHP-FPM user reads it
+// whoever runs this.
 //   php set-password.php DATA_DIR USER < password-file
 declare(strict_types=1);
 
 require __DIR__ . '/lib/settings.php';
+require __DIR__ . '/lib/addresses.php';
 
 use Results\Settings;
 
+function fail(string $message, int $code = 1): never
+{
+    fwrite(STDERR, $message . "\n");
+    exit($code);
+}
+
 if (PHP_SAPI !== 'cli' || $argc !== 3) {
-    fwrite(STDERR, "usage: php set-password.php DATA_DIR USER < password\n");
-    exit(2);
+    fail('usage: php set-password.php DATA_DIR USER < password', 2);
 }
 [, $dir, $user] = $argv;
 if (!is_dir($dir)) {
-    fwrite(STDERR, "no such directory: $dir\n");
-    exit(2);
+    fail("no such directory: $dir", 2);
 }
 if (preg_match('/^[^\s:=]{1,64}$/', $user) !== 1) {
-    fwrite(STDERR, "the user name must be 1 to 64 characters without spaces, ':' or '='\n");
-    exit(2);
+    fail("the user name must be 1 to 64 characters without spaces, ':' or '='", 2);
 }
 $password = rtrim((string)fgets(STDIN), "\r\n");
 if (strlen($password) < 8) {
-    fwrite(STDERR, "the password must have at least 8 characters\n");
-    exit(2);
+    fail('the password must have at least 8 characters', 2);
 }
 
 $path = $dir . '/results.ini';
-$text = is_file($path) ? file_get_contents($path) : Settings::defaultText();
+// Whoever owns the directory can put a link here: it is never followed.
+if (is_link($path) || (file_exists($path) && !is_file($path))) {
+    fail("$path is not a plain file: not touched");
+}
+$text = Settings::defaultText();
+if (file_exists($path)) {
+    $text = @file_get_contents($path);
+    if ($text === false) {
+        fail("cannot read $path (run this as its owner or as root)");
+    }
+}
 $text = Settings::withValue($text, 'admin_user', $user);
 $text = Settings::withValue($text, 'admin_password_hash', password_hash($password, PASSWORD_DEFAULT));
-$aside = $path . '.new';
-if (file_put_contents($aside, $text) === false || !chmod($aside, 0640) || !rename($aside, $path)) {
-    fwrite(STDERR, "cannot write $path\n");
-    exit(1);
+if (Settings::parse($text)['session_key'] === '') {
+    $text = Settings::withValue($text, 'session_key', bin2hex(random_bytes(32)));
 }
-echo "login for $user written to $path\n";
+
+$owner = stat($dir);
+if ($owner === false) {
+    fail("cannot read the owner of $dir");
+}
+// A new file of a random name, created only if nothing of that name
+// exists ('x': O_CREAT | O_EXCL, which never follows a link), born 0640.
+$aside = $dir . '/.results.ini.' . bin2hex(random_bytes(8));
+$previousMask = umask(0137);
+$file = @fopen($aside, 'xb');
+umask($previousMask);
+if ($file === false) {
+    fail("cannot create a file in $dir");
+}
+$written = fwrite($file, $text) === strlen($text) && fflush($file);
+$mine = fstat($file);
+$there = lstat($aside);
+fclose($file);
+// The name must still be the file made here before its owner changes.
+$same = $mine !== false && $there !== false && $mine['ino'] === $there['ino'] && $mine['dev'] === $there['dev']
+    && ($there['mode'] & 0170000) === 0100000;
+$isRoot = posix_geteuid() === 0;
+$owned = !$isRoot || (lchown($aside, $owner['uid']) && lchgrp($aside, $owner['gid']));
+if (!$written || !$same || !$owned || !rename($aside, $path)) {
+    @unlink($aside);
+    fail("cannot write $path");
+}
+// Not root: the file is the caller's; it gets the directory's group where
+// the caller may give it.
+if (!$isRoot && $there['gid'] !== $owner['gid']) {
+    @chgrp($path, $owner['gid']);
+}
+$final = lstat($path);
+$name = fn (int $uid) => (posix_getpwuid($uid) ?: ['name' => (string)$uid])['name'];
+$group = fn (int $gid) => (posix_getgrgid($gid) ?: ['name' => (string)$gid])['name'];
+printf("login for %s written to %s (owner %s, group %s, mode %04o)\n", $user, $path, $name($final['uid']),
+    $group($final['gid']), $final['mode'] & 0777);

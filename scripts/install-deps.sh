@@ -25,7 +25,9 @@ test_packages=(
   g++-mingw-w64-x86-64 mingw-w64-tools
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
-  php8.2-pgsql postgresql-15 chromium
+  php8.2-pgsql postgresql-15 chromium phpunit
+  # what the results service's install.sh puts on a machine (back-up tools too)
+  php8.2-cli sqlite3 postgresql-client-15 openssl
   # apt-get source: the Windows iperf of the Wine end-to-end tests
   dpkg-dev
   # the Windows programs' windows on a screen of their own, keys sent and

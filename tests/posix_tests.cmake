@@ -180,6 +180,14 @@ linecheck_add_gtest(test_support_test
   SOURCES support/console_lines_test.cc
   LIBS linecheck_test_support)
 
+# The results service's pure parts (log parsing, queries, addresses,
+# settings, routes, login) with Debian's PHPUnit: no server, a second.
+add_test(NAME results_service_phpunit_test
+  COMMAND sh -c "command -v phpunit >/dev/null || { echo 'SKIPPED: phpunit is not installed (phpunit)'; exit 77; }; exec phpunit -c \"$1\"" sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/results_server/unit/phpunit.xml)
+set_tests_properties(results_service_phpunit_test PROPERTIES
+  LABELS php SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 # The results service on real nginx + PHP-FPM: with SQLite, and with a
 # PostgreSQL 15 of the test's own; headless Chromium on its pages
 # (screenshots into the build directory); 1,000 uploads from 50 clients with
@@ -201,6 +209,15 @@ foreach(database sqlite postgresql)
   set_tests_properties(results_service_${database}_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
     SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 LABELS "python;php;slow" ${results_lock})
+  # Its bounds: large exports under PHP-FPM's memory limit, a cut export,
+  # the CSV as a spreadsheet reads it, the purge, a full disk (a small
+  # tmpfs of its own world), sessions, the overview.
+  add_test(NAME results_service_${database}_bounds_test
+    COMMAND ${results_world} ${LINECHECK_PYTHON3}
+            ${CMAKE_CURRENT_SOURCE_DIR}/results_server/bounds_test.py)
+  set_tests_properties(results_service_${database}_bounds_test PROPERTIES
+    ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
+    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 LABELS "python;php;slow")
 endforeach()
 add_test(NAME results_service_browser_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
@@ -233,3 +250,11 @@ set_tests_properties(test_server_deploy_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS python)
 set_tests_properties(test_server_abuse_test PROPERTIES COST 60 LABELS "python;slow")
 set_tests_properties(test_server_scale_out_test PROPERTIES COST 20 LABELS "python;root")
+# The install script as an operator runs it, in a world of its own that
+# the test makes (private /etc/nginx, /etc/php, /var/lib, /opt, /run,
+# /var/log and network; its own nginx, PHP-FPM and PostgreSQL). Root only:
+# 77 (skipped, said so) otherwise.
+add_test(NAME results_service_install_test
+  COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/install_test.py)
+set_tests_properties(results_service_install_test PROPERTIES
+  LABELS "python;php;root;slow" SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)

@@ -30,6 +30,34 @@ final class Access
     }
 
     /**
+     * The login check of a page: a valid session cookie, or the user and
+     * password (then a new session cookie to set, when sessions are on). A
+     * failed password is logged with the client's address.
+     *
+     * @param array<string, mixed> $server
+     * @param array<string, mixed> $cookies
+     * @return array{0: bool, 1: ?string} whether the request is let in, and the Set-Cookie value to send
+     */
+    public static function check(Settings $settings, array $server, array $cookies, int $now): array
+    {
+        $session = $cookies[Session::COOKIE] ?? null;
+        if (is_string($session) && Session::valid($settings, $session, $now)) {
+            return [true, null];
+        }
+        if (self::loggedIn($settings, $server)) {
+            $value = Session::issue($settings, $settings->adminUser(), $now);
+            return [true, $value === '' ? null : Session::cookieHeader($value, self::isHttps($settings, $server))];
+        }
+        [$user] = self::basicCredentials($server);
+        if ($user !== null) {
+            // The user name is the client's: logged short and with its odd bytes escaped.
+            $shown = addcslashes(substr($user, 0, 64), "\0..\37\"\\\177..\377");
+            error_log("results: failed login as \"$shown\" from " . self::clientAddress($settings, $server));
+        }
+        return [false, null];
+    }
+
+    /**
      * @param array<string, mixed> $server
      * @return array{0: ?string, 1: string}
      */
@@ -62,8 +90,10 @@ final class Access
 
     /**
      * The address of the client: the peer's, or, when the peer is one of
-     * the trusted proxies, the last address in X-Forwarded-For that is not
-     * itself a trusted proxy.
+     * the trusted proxies, the last hop in X-Forwarded-For that is not
+     * itself a trusted proxy. A hop is read as an address (brackets and a
+     * port taken off); a malformed one ends the walk, since nothing before
+     * it can be trusted.
      *
      * @param array<string, mixed> $server
      */
@@ -71,18 +101,37 @@ final class Access
     {
         $peer = (string)($server['REMOTE_ADDR'] ?? '');
         $trusted = $settings->trustedProxies();
-        if (!in_array($peer, $trusted, true) || !isset($server['HTTP_X_FORWARDED_FOR'])) {
+        if (!isset($server['HTTP_X_FORWARDED_FOR']) || !Addresses::contains($trusted, $peer)) {
             return $peer;
         }
-        $hops = array_reverse(array_map('trim', explode(',', (string)$server['HTTP_X_FORWARDED_FOR'])));
+        $hops = array_reverse(explode(',', (string)$server['HTTP_X_FORWARDED_FOR']));
         foreach ($hops as $hop) {
-            if (filter_var($hop, FILTER_VALIDATE_IP) === false) {
-                break;  // a malformed entry: nothing before it can be trusted
+            $address = Addresses::hop($hop);
+            if ($address === null) {
+                break;
             }
-            if (!in_array($hop, $trusted, true)) {
-                return $hop;
+            if (!Addresses::contains($trusted, $address)) {
+                return $address;
             }
         }
         return $peer;
+    }
+
+    /**
+     * Whether the client reached the service over HTTPS: the web server
+     * says so, or a trusted proxy that ended TLS says so in
+     * X-Forwarded-Proto.
+     *
+     * @param array<string, mixed> $server
+     */
+    public static function isHttps(Settings $settings, array $server): bool
+    {
+        $https = strtolower((string)($server['HTTPS'] ?? ''));
+        if ($https !== '' && $https !== 'off') {
+            return true;
+        }
+        $forwarded = explode(',', (string)($server['HTTP_X_FORWARDED_PROTO'] ?? ''));
+        return strtolower(trim(end($forwarded))) === 'https'
+            && Addresses::contains($settings->trustedProxies(), (string)($server['REMOTE_ADDR'] ?? ''));
     }
 }

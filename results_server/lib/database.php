@@ -11,7 +11,7 @@ use PDO;
 
 final class Database
 {
-    public const SCHEMA_VERSION = 1;
+    public const SCHEMA_VERSION = 2;
 
     public static function open(Settings $settings): PDO
     {
@@ -19,18 +19,44 @@ final class Database
         if ($dsn === '') {
             $dsn = 'sqlite:' . $settings->dataDir . '/results.sqlite';
         }
+        return self::openDsn($dsn);
+    }
+
+    /** The store a PDO DSN names, its schema brought up to date. */
+    public static function openDsn(string $dsn): PDO
+    {
+        // A network database keeps its connection across requests: a new
+        // one per request (PHP-FPM keeps none otherwise) costs more than
+        // the upload it serves. SQLite opens a file, which costs nothing.
+        $persistent = !str_starts_with($dsn, 'sqlite:');
         $pdo = new PDO($dsn, null, null, [
             PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
             PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
             PDO::ATTR_EMULATE_PREPARES => false,
+            PDO::ATTR_PERSISTENT => $persistent,
         ]);
+        if ($persistent && $pdo->inTransaction()) {
+            // Left open by a request that ended half-way: never carried on.
+            $pdo->rollBack();
+        }
+        if ($pdo->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql') {
+            // One round trip a statement (values still sent apart from the
+            // SQL) instead of prepare, execute and deallocate.
+            $pdo->setAttribute(PDO::PGSQL_ATTR_DISABLE_PREPARES, true);
+        }
         if (self::isSqlite($pdo)) {
             // Many PHP workers write the one file: wait for the lock rather
             // than fail, and let readers go on while a writer commits.
             $pdo->exec('PRAGMA busy_timeout = 15000');
             $pdo->exec('PRAGMA foreign_keys = ON');
         }
-        self::ensureSchema($pdo);
+        // A kept connection's schema was checked by this process before;
+        // a new release comes with new processes.
+        static $checked = [];
+        if (!$persistent || !isset($checked[$dsn])) {
+            self::ensureSchema($pdo);
+            $checked[$dsn] = $persistent;
+        }
         return $pdo;
     }
 
@@ -73,18 +99,33 @@ final class Database
             $pdo->query('SELECT pg_advisory_xact_lock(7341001)')->fetchAll();
         }
         try {
-            if (self::currentVersion($pdo) < self::SCHEMA_VERSION) {
-                foreach (self::schemaStatements($sqlite) as $statement) {
-                    $pdo->exec($statement);
+            // Each version's steps once, in order: a store of an older
+            // release migrates on first use.
+            foreach (self::migrations($sqlite) as $version => $statements) {
+                if (self::currentVersion($pdo) < $version) {
+                    foreach ($statements as $statement) {
+                        $pdo->exec($statement);
+                    }
+                    $pdo->prepare('INSERT INTO schema_version (version) VALUES (?)')->execute([$version]);
                 }
-                $insert = $pdo->prepare('INSERT INTO schema_version (version) VALUES (?)');
-                $insert->execute([self::SCHEMA_VERSION]);
             }
             $pdo->exec('COMMIT');
         } catch (\Throwable $e) {
             $pdo->exec('ROLLBACK');
             throw $e;
         }
+    }
+
+    /** @return array<int, list<string>> each version's statements */
+    private static function migrations(bool $sqlite): array
+    {
+        return [
+            1 => self::schemaStatements($sqlite),
+            // The overview reads a range of days from this index alone, in
+            // the order of its days and rates (the day as Query::DAY).
+            2 => ['CREATE INDEX tests_for_overview ON tests ((substr(arrival, 1, 10)), summary_bits_per_second,
+                summary_lost, client_address, arrival)'],
+        ];
     }
 
     /** @return list<string> */

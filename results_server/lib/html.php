@@ -48,21 +48,48 @@ CSS;
         header('Cache-Control: no-store');
     }
 
-    /** Sends a whole page; `$body` is HTML built with e(). */
-    public static function page(string $title, string $body, int $status = 200): void
+    /**
+     * Sends a whole page: templates/NAME.php with `$vars` inside the frame
+     * of templates/layout.php.
+     *
+     * @param array<string, mixed> $vars
+     */
+    public static function page(string $title, string $template, array $vars, int $status = 200): void
     {
+        $body = self::render($template, $vars);
         http_response_code($status);
         self::securityHeaders();
         header('Content-Type: text/html; charset=utf-8');
-        echo "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>", self::e($title),
-            "</title>\n<style>", self::STYLE, "</style></head>\n<body>\n", $body, "\n</body></html>\n";
+        echo self::render('layout', ['title' => $title, 'style' => self::STYLE, 'body' => $body]);
+    }
+
+    /**
+     * A template's text. Templates see `$vars` as variables and `$e`, the
+     * escape; whatever they print unescaped is HTML made here or by Chart.
+     *
+     * @param array<string, mixed> $vars
+     */
+    public static function render(string $template, array $vars): string
+    {
+        $file = __DIR__ . '/../templates/' . $template . '.php';
+        ob_start();
+        try {
+            (static function (string $__file, array $__vars): void {
+                extract($__vars, EXTR_SKIP);
+                $e = [Html::class, 'e'];
+                require $__file;
+            })($file, $vars);
+            return (string)ob_get_clean();
+        } catch (\Throwable $error) {
+            ob_end_clean();
+            throw $error;
+        }
     }
 
     /** A short error page. */
     public static function error(int $status, string $message): void
     {
-        self::page("Error $status", '<h1>' . self::e("Error $status") . '</h1><p>' . self::e($message) . '</p>',
-            $status);
+        self::page("Error $status", 'error', ['status' => $status, 'message' => $message], $status);
     }
 
     public static function rate(?float $bitsPerSecond): string

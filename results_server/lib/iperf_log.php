@@ -9,10 +9,20 @@ namespace Results;
 
 final class IperfLog
 {
-    private const INTERVAL = '/^\[\s*\*?\s*(?:\d+|SUM)\]\s*(\d+(?:\.\d+)?)\s*-\s*(\d+(?:\.\d+)?)\s+sec\s+'
-        . '(\d+(?:\.\d+)?)\s+([KMGT]?)Bytes\s+(\d+(?:\.\d+)?)\s+([kKMGT]?)bits\/sec\s+'
-        . '(\d+(?:\.\d+)?)\s+ms\s+(\d+)\s*\/\s*(\d+)\s+\(/';
-    private const PEER = '/\blocal\s+(\S+?)(?:%\S+)?\s+port\s+(\d+)\s+connected\s+with\s+(\S+?)(?:%\S+)?\s+port\s+(\d+)/';
+    // Every quantifier is possessive and each token is of a class its
+    // neighbours cannot match, so a line costs time linear in its length
+    // whatever its bytes (an upload is outside input).
+    private const INTERVAL = '/^\[\s*+\*?\s*+(?:\d++|SUM)\]\s*+(\d++(?:\.\d++)?)\s*+-\s*+(\d++(?:\.\d++)?)\s++sec\s++'
+        . '(\d++(?:\.\d++)?)\s++([KMGT]?)Bytes\s++(\d++(?:\.\d++)?)\s++([kKMGT]?)bits\/sec\s++'
+        . '(\d++(?:\.\d++)?)\s++ms\s++(\d++)\s*+\/\s*+(\d++)\s++\(/';
+    // An address ends at its first "%" (a zone such as "%lo" follows).
+    private const PEER = '/\blocal\s++(\S[^\s%]*+)(?:%\S*+)?\s++port\s++(\d++)\s++connected\s++with\s++'
+        . '(\S[^\s%]*+)(?:%\S*+)?\s++port\s++(\d++)/';
+
+    // iperf 2 counts bytes in powers of 1024 and bits in powers of 1000.
+    private const BYTE_SCALE = ['' => 1.0, 'K' => 1024.0, 'M' => 1048576.0, 'G' => 1073741824.0,
+        'T' => 1099511627776.0];
+    private const BIT_SCALE = ['' => 1.0, 'k' => 1e3, 'K' => 1e3, 'M' => 1e6, 'G' => 1e9, 'T' => 1e12];
 
     /**
      * @return array{parsed: bool, peer: ?array{local_address: string, local_port: int,
@@ -23,7 +33,8 @@ final class IperfLog
     {
         $peer = null;
         $reports = [];
-        foreach (preg_split('/\r\n|\n|\r/', $log) as $line) {
+        // CR LF, LF and CR all end a line.
+        foreach (explode("\n", strtr(str_replace("\r\n", "\n", $log), "\r", "\n")) as $line) {
             if ($peer === null && preg_match(self::PEER, $line, $m) === 1) {
                 $peer = [
                     'local_address' => $m[1],
@@ -37,8 +48,8 @@ final class IperfLog
                 $reports[] = [
                     'start' => (float)$m[1],
                     'end' => (float)$m[2],
-                    'bytes' => (int)round((float)$m[3] * self::byteScale($m[4])),
-                    'bits_per_second' => (float)$m[5] * self::bitScale($m[6]),
+                    'bytes' => (int)round((float)$m[3] * self::BYTE_SCALE[$m[4]]),
+                    'bits_per_second' => (float)$m[5] * self::BIT_SCALE[$m[6]],
                     'jitter_ms' => (float)$m[7],
                     'lost' => (int)$m[8],
                     'total' => (int)$m[9],
@@ -66,22 +77,5 @@ final class IperfLog
             'summary' => $summaryAt === null ? null : $reports[$summaryAt],
             'intervals' => $intervals,
         ];
-    }
-
-    // iperf 2 counts bytes in powers of 1024 and bits in powers of 1000.
-    private static function byteScale(string $prefix): float
-    {
-        return match ($prefix) {
-            'K' => 1024.0, 'M' => 1048576.0, 'G' => 1073741824.0, 'T' => 1099511627776.0,
-            default => 1.0,
-        };
-    }
-
-    private static function bitScale(string $prefix): float
-    {
-        return match ($prefix) {
-            'k', 'K' => 1e3, 'M' => 1e6, 'G' => 1e9, 'T' => 1e12,
-            default => 1.0,
-        };
     }
 }

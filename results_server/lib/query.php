@@ -15,7 +15,11 @@ final class BadQuery extends \RuntimeException
 final class Query
 {
     public const PAGE_SIZE = 50;
+    public const MAX_DAYS = 366;
+    // An arrival's UTC day, as the overview's index holds it.
+    public const DAY = 'substr(arrival, 1, 10)';
     private const EXPORT_CHUNK = 200;
+    private const INTERVAL_CHUNK = 2000;
     private const SUMMARY_COLUMNS = 'id, arrival, client_address, file_name, content_type, log_size, parsed,
         local_address, local_port, peer_address, peer_port, summary_start, summary_end, summary_bytes,
         summary_bits_per_second, summary_jitter_ms, summary_lost, summary_total';
@@ -56,6 +60,32 @@ final class Query
         return new self($address, $from, $to, $page === '' ? 1 : (int)$page);
     }
 
+    public static function nextDay(string $date): string
+    {
+        return (new \DateTimeImmutable($date . 'T00:00:00Z'))->modify('+1 day')->format('Y-m-d');
+    }
+
+    /**
+     * The same question over a range of days that the overview can draw:
+     * `to` defaults to today (UTC), `from` to 29 days before `to`; at most
+     * MAX_DAYS days.
+     */
+    public function daysRange(int $now): self
+    {
+        $to = $this->to !== '' ? $this->to : gmdate('Y-m-d', $now);
+        $from = $this->from !== '' ? $this->from
+            : (new \DateTimeImmutable($to . 'T00:00:00Z'))->modify('-29 days')->format('Y-m-d');
+        if ($from > $to) {
+            throw new BadQuery('from: a date not after to expected');
+        }
+        $first = new \DateTimeImmutable($from . 'T00:00:00Z');
+        $days = (int)$first->diff(new \DateTimeImmutable($to . 'T00:00:00Z'))->days;
+        if ($days >= self::MAX_DAYS) {
+            throw new BadQuery('at most ' . self::MAX_DAYS . ' days at once');
+        }
+        return new self($this->address, $from, $to, 1);
+    }
+
     private static function isDate(string $text): bool
     {
         return preg_match('/^(\d{4})-(\d{2})-(\d{2})$/', $text, $m) === 1
@@ -75,7 +105,37 @@ final class Query
     }
 
     /** @return array{0: string, 1: list<string>} the WHERE clause and its values */
-    private function where(): array
+    public function where(): array
+    {
+        [$conditions, $values] = $this->addressConditions();
+        if ($this->from !== '') {
+            $conditions[] = 'arrival >= ?';
+            $values[] = $this->from . 'T00:00:00';
+        }
+        // The day after the last (none after 9999-12-31: no upper bound).
+        if ($this->to !== '' && $this->to !== '9999-12-31') {
+            $conditions[] = 'arrival < ?';
+            $values[] = self::nextDay($this->to) . 'T00:00:00';
+        }
+        return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
+    }
+
+    /**
+     * The overview's WHERE clause: the address as where(), the days by the
+     * day of the arrival (the overview's index holds that day).
+     *
+     * @return array{0: string, 1: list<string>}
+     */
+    public function whereDays(): array
+    {
+        [$conditions, $values] = $this->addressConditions();
+        $conditions[] = self::DAY . ' >= ? AND ' . self::DAY . ' <= ?';
+        array_push($values, $this->from, $this->to);
+        return [implode(' AND ', $conditions), $values];
+    }
+
+    /** @return array{0: list<string>, 1: list<string>} */
+    private function addressConditions(): array
     {
         $conditions = [];
         $values = [];
@@ -90,15 +150,7 @@ final class Query
                 $values[] = $this->address;
             }
         }
-        if ($this->from !== '') {
-            $conditions[] = 'arrival >= ?';
-            $values[] = $this->from . 'T00:00:00';
-        }
-        if ($this->to !== '') {
-            $conditions[] = 'arrival < ?';
-            $values[] = gmdate('Y-m-d', strtotime($this->to . 'T00:00:00Z') + 86400) . 'T00:00:00';
-        }
-        return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
+        return [$conditions, $values];
     }
 
     /**
@@ -123,8 +175,9 @@ final class Query
     }
 
     /**
-     * Every matching test with its intervals, newest first, a chunk at a
-     * time: an export of any size holds one chunk in memory.
+     * Every matching test without its intervals, newest first, read a
+     * chunk at a time: an export of any size holds one chunk in memory.
+     * The intervals of each come from intervals().
      *
      * @return \Generator<array<string, mixed>>
      */
@@ -147,16 +200,50 @@ final class Query
             if ($tests === []) {
                 return;
             }
-            $intervals = self::intervalsOf($pdo, array_column($tests, 'id'));
-            foreach ($tests as $test) {
-                $test['intervals'] = $intervals[$test['id']] ?? [];
-                yield $test;
-            }
+            yield from $tests;
             if (count($tests) < self::EXPORT_CHUNK) {
                 return;
             }
             $after = end($tests);
         }
+    }
+
+    /**
+     * The intervals of one test in order, read a chunk at a time, so a
+     * test of any length is never in memory whole (PostgreSQL's client
+     * would otherwise receive a whole result at once).
+     *
+     * @return \Generator<array<string, int|float>>
+     */
+    public static function intervals(PDO $pdo, int $id): \Generator
+    {
+        $statement = $pdo->prepare(
+            'SELECT seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total
+             FROM intervals WHERE test_id = ? AND seq > ? ORDER BY seq LIMIT ' . self::INTERVAL_CHUNK
+        );
+        $after = -1;
+        do {
+            $statement->bindValue(1, $id, PDO::PARAM_INT);
+            $statement->bindValue(2, $after, PDO::PARAM_INT);
+            $statement->execute();
+            $rows = $statement->fetchAll();
+            $statement->closeCursor();
+            foreach ($rows as $r) {
+                yield self::intervalFromRow($r);
+            }
+            if ($rows !== []) {
+                $after = (int)end($rows)['seq'];
+            }
+        } while (count($rows) === self::INTERVAL_CHUNK);
+    }
+
+    /** How many intervals a test has. */
+    public static function intervalCount(PDO $pdo, int $id): int
+    {
+        $statement = $pdo->prepare('SELECT COUNT(*) FROM intervals WHERE test_id = ?');
+        $statement->bindValue(1, $id, PDO::PARAM_INT);
+        $statement->execute();
+        return (int)$statement->fetchColumn();
     }
 
     /** One test with its intervals, or null. */
@@ -170,7 +257,7 @@ final class Query
             return null;
         }
         $test = self::testFromRow($row);
-        $test['intervals'] = self::intervalsOf($pdo, [$id])[$id] ?? [];
+        $test['intervals'] = iterator_to_array(self::intervals($pdo, $id), false);
         return $test;
     }
 
@@ -189,34 +276,20 @@ final class Query
     }
 
     /**
-     * @param list<int> $ids
-     * @return array<int, list<array<string, int|float>>>
+     * @param array<string, mixed> $r
+     * @return array<string, int|float>
      */
-    private static function intervalsOf(PDO $pdo, array $ids): array
+    private static function intervalFromRow(array $r): array
     {
-        if ($ids === []) {
-            return [];
-        }
-        $marks = implode(', ', array_fill(0, count($ids), '?'));
-        $statement = $pdo->prepare(
-            "SELECT test_id, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total
-             FROM intervals WHERE test_id IN ($marks) ORDER BY test_id, seq"
-        );
-        self::bindAll($statement, $ids);
-        $statement->execute();
-        $byTest = [];
-        while (($r = $statement->fetch()) !== false) {
-            $byTest[(int)$r['test_id']][] = [
-                'start' => (float)$r['start_s'],
-                'end' => (float)$r['end_s'],
-                'bytes' => (int)$r['bytes'],
-                'bits_per_second' => (float)$r['bits_per_second'],
-                'jitter_ms' => (float)$r['jitter_ms'],
-                'lost' => (int)$r['lost'],
-                'total' => (int)$r['total'],
-            ];
-        }
-        return $byTest;
+        return [
+            'start' => (float)$r['start_s'],
+            'end' => (float)$r['end_s'],
+            'bytes' => (int)$r['bytes'],
+            'bits_per_second' => (float)$r['bits_per_second'],
+            'jitter_ms' => (float)$r['jitter_ms'],
+            'lost' => (int)$r['lost'],
+            'total' => (int)$r['total'],
+        ];
     }
 
     /** @param array<string, mixed> $row */

@@ -8,7 +8,8 @@ namespace Results;
 
 final class Settings
 {
-    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'trusted_proxies'];
+    public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'session_key', 'trusted_proxies',
+        'retention_days', 'max_store_mb', 'purge_every'];
 
     private const DEFAULT_FILE = <<<'INI'
 # Results service settings.
@@ -17,11 +18,23 @@ final class Settings
 # admin_user / admin_password_hash: the login for the pages and the export
 #   (the hash from PHP's password_hash; set-password.php writes both).
 #   Without a hash every page answers 401.
-# trusted_proxies: comma-separated addresses whose X-Forwarded-For is used.
+# session_key: random key of the login's session cookie (set-password.php
+#   makes it); empty: no sessions, every page asks for the password.
+# trusted_proxies: comma-separated addresses and prefixes (10.0.0.0/8,
+#   2001:db8::/32) of proxies whose X-Forwarded-For and X-Forwarded-Proto count.
+# retention_days: tests older than this many days are purged; 0 keeps all.
+# max_store_mb: the oldest tests are purged while the stored data (logs
+#   and rows) is above this many MB; 0: no bound.
+# purge_every: an upload whose number is a multiple of this purges, after
+#   its answer is sent; 0: only purge.php (for a timer) purges.
 dsn=
 admin_user=
 admin_password_hash=
+session_key=
 trusted_proxies=
+retention_days=0
+max_store_mb=0
+purge_every=100
 
 INI;
 
@@ -47,7 +60,7 @@ INI;
     public static function parse(string $text): array
     {
         $values = array_fill_keys(self::KEYS, '');
-        foreach (preg_split('/\r\n|\n|\r/', $text) as $line) {
+        foreach (preg_split('/\r\n|\n|\r/', self::withoutBom($text)) as $line) {
             $line = trim($line);
             if ($line === '' || $line[0] === '#' || $line[0] === ';') {
                 continue;
@@ -67,7 +80,7 @@ INI;
     /** The file text with `key` set to `value`, everything else kept. */
     public static function withValue(string $text, string $key, string $value): string
     {
-        $lines = preg_split('/\r\n|\n|\r/', $text);
+        $lines = preg_split('/\r\n|\n|\r/', self::withoutBom($text));
         $found = false;
         foreach ($lines as $i => $line) {
             if (preg_match('/^\s*' . preg_quote($key, '/') . '\s*=/', $line) === 1) {
@@ -83,6 +96,12 @@ INI;
             $lines[] = '';
         }
         return implode("\n", $lines);
+    }
+
+    // An editor may start the file with a UTF-8 byte-order mark.
+    private static function withoutBom(string $text): string
+    {
+        return str_starts_with($text, "\xEF\xBB\xBF") ? substr($text, 3) : $text;
     }
 
     public static function defaultText(): string
@@ -118,10 +137,53 @@ INI;
         return $this->values['admin_password_hash'];
     }
 
-    /** @return list<string> */
+    public function retentionDays(): int
+    {
+        return $this->wholeNumber('retention_days', 0);
+    }
+
+    public function maxStoreBytes(): int
+    {
+        return $this->wholeNumber('max_store_mb', 0) * 1048576;
+    }
+
+    public function purgeEvery(): int
+    {
+        return $this->wholeNumber('purge_every', 100);
+    }
+
+    // A whole number setting; empty gives the default, anything else that
+    // is no number is logged and gives the default too.
+    private function wholeNumber(string $key, int $default): int
+    {
+        $text = $this->values[$key];
+        if ($text === '') {
+            return $default;
+        }
+        if (preg_match('/^[0-9]{1,9}$/', $text) !== 1) {
+            error_log("results: $key: not a whole number: $text");
+            return $default;
+        }
+        return (int)$text;
+    }
+
+    public function sessionKey(): string
+    {
+        return $this->values['session_key'];
+    }
+
+    /**
+     * The trusted proxies as packed prefixes (Addresses); an entry that is
+     * not an address or prefix is left out and logged.
+     *
+     * @return list<array{0: string, 1: int}>
+     */
     public function trustedProxies(): array
     {
-        $list = array_map('trim', explode(',', $this->values['trusted_proxies']));
-        return array_values(array_filter($list, fn (string $a) => $a !== ''));
+        [$prefixes, $bad] = Addresses::parseList($this->values['trusted_proxies']);
+        foreach ($bad as $entry) {
+            error_log("results: trusted_proxies: not an address or prefix: $entry");
+        }
+        return $prefixes;
     }
 }

@@ -1,18 +1,20 @@
 """A real browser on the results pages: Debian's Chromium, headless, opens
-the list and one test's page of the service (nginx + PHP-FPM + SQLite)
-with the login, and the rendered DOM is checked: one chart point per
-interval, losses marked, the hostile log line shown as text. Screenshots
-of both pages go to RESULTS_SCREENSHOT_DIR (default: the current
-directory).
+the list, one test's page and the overview of the service (nginx +
+PHP-FPM + SQLite) with the login, and the rendered DOM is checked: one
+chart point per interval, losses marked, the hostile log line shown as
+text, a bar and a table row per day. Screenshots of the three pages go to
+RESULTS_SCREENSHOT_DIR (default: the current directory).
 
 Exits 77 (skipped) when Chromium, nginx or PHP-FPM is missing."""
 
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -57,6 +59,20 @@ class BrowserTest(unittest.TestCase):
         ]
         for address, log in uploads:
             assert cls.service.upload(log, {"X-Forwarded-For": address}).status == 200
+        # Earlier days for the overview: a test or two a day, some slower.
+        cls.earlier = []
+        for day in range(1, 29, 2):
+            for n in range(1 + day % 3):
+                rate = 40.0 + (day * 7 + n * 13) % 10 - (12.0 if day % 5 == 0 else 0.0)
+                answer = cls.service.upload(report(f"198.51.100.1 port {42000 + day * 10 + n}", [rate] * 5,
+                                                   [0, 0, 0, 0, 40 if (day + n) % 4 == 0 else 0], []),
+                                            {"X-Forwarded-For": f"198.51.100.{100 + n}"})
+                assert answer.status == 200
+                test_id = int(answer.text().split()[1])
+                arrival = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime(time.time() - day * 86400))
+                with sqlite3.connect(os.path.join(cls.service.data_dir, "results.sqlite")) as db:
+                    db.execute("UPDATE tests SET arrival = ? WHERE id = ?", (arrival, test_id))
+                cls.earlier.append(test_id)
         cls.test = cls.service.exported()[0]
         cls.profiles = 0
 
@@ -98,6 +114,21 @@ class BrowserTest(unittest.TestCase):
         for address in ["198.51.100.23", "198.51.100.42", "203.0.113.7"]:
             self.assertIn(address, dom)
 
+    def test_the_overview_as_the_browser_renders_it(self):
+        dom = self.chromium("/results/overview", "--dump-dom")
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        days = re.findall(r'<tr class="day"><td class="text">([\d-]+)</td><td class="tests">(\d+)</td>', dom)
+        self.assertEqual(len(days), 30)
+        self.assertEqual(days[-1], (today, "3"))
+        self.assertEqual(sum(int(n) for _, n in days), 3 + len(self.earlier))
+        self.assertEqual(dom.count("<svg"), 3)
+        tests = self.service.exported()
+        lossy_days = {t["arrival"][:10] for t in tests if t["summary"]["lost"] > 0}
+        # A bar a day with tests, and one for each day's share with loss.
+        self.assertEqual(dom.count('<rect class="bar"'), len({t["arrival"][:10] for t in tests}) + len(lossy_days))
+        self.assertIn("2 of 3 (66.7 %)", dom)  # two of today's three lost datagrams
+        self.assertNotIn("<script", dom)
+
     def test_without_the_login_the_browser_gets_nothing(self):
         # Headless Chromium meets the login prompt and renders no page.
         dom = self.chromium(f"/results/{self.test['id']}", "--dump-dom", login=False)
@@ -107,7 +138,8 @@ class BrowserTest(unittest.TestCase):
 
     def test_screenshots(self):
         for name, path, size in [("results-test-page.png", f"/results/{self.test['id']}", "1000,1250"),
-                                 ("results-list.png", "/results/", "1000,420")]:
+                                 ("results-list.png", "/results/", "1000,420"),
+                                 ("results-overview.png", "/results/overview", "1000,1250")]:
             with self.subTest(name):
                 target = os.path.join(self.shots, name)
                 if os.path.exists(target):

@@ -1,7 +1,9 @@
 """Load on the results service as nginx + PHP-FPM serve it: 1,000 uploads
 from 50 parallel clients over loopback, with SQLite and with PostgreSQL.
-Every upload must be answered 200 and stored exactly once. Bounded: the
-count is fixed and each request times out after 30 s.
+Every upload must be answered 200 and stored exactly once. Then 1,000
+list pages from 50 clients on the session cookie of one login: every one
+answered 200, none asking for a new session. Bounded: the counts are
+fixed and each request times out after 30 s.
 
 Exits 77 (skipped) when nginx or PHP-FPM is missing; the PostgreSQL case
 alone is skipped, with its reason, where PostgreSQL cannot start."""
@@ -26,7 +28,7 @@ class LoadTest(unittest.TestCase):
         self.addCleanup(backend.remove)
         if backend.error:
             self.skipTest(f"{backend_name}: {backend.error}")
-        service = backend.service()
+        service = backend.service(settings={"session_key": "5e" * 32})
         self.addCleanup(service.remove)
 
         started = time.monotonic()
@@ -45,6 +47,18 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(max(ports.values()), 1)
         self.assertTrue(all(len(t["intervals"]) == 10 and t["summary"]["lost"] == 9 for t in stored))
         self.assertEqual(len({t["id"] for t in stored}), UPLOADS)
+
+        # The pages on one login's session, as a browser keeps it.
+        cookie = service.get("/results/").headers["Set-Cookie"].split(";")[0]
+        started = time.monotonic()
+        pages = results_load.get_all(service.port, "/results/", UPLOADS, CLIENTS, {"Cookie": cookie})
+        seconds = time.monotonic() - started
+        times = [t for _, t, _ in pages]
+        print(f"{backend_name}: {UPLOADS} list pages on a session from {CLIENTS} clients in {seconds:.1f} s "
+              f"({UPLOADS / seconds:.0f}/s), p50 {results_load.percentile(times, 0.5) * 1000:.0f} ms, "
+              f"p99 {results_load.percentile(times, 0.99) * 1000:.0f} ms", file=sys.stderr)
+        self.assertEqual(collections.Counter(status for status, _, _ in pages), {200: UPLOADS})
+        self.assertEqual([c for _, _, c in pages if c is not None], [])
 
     def test_sqlite(self):
         self.check_store_under_load("sqlite")

@@ -532,10 +532,11 @@ class RunScriptTest(unittest.TestCase):
         try:
             self.assertEqual(service.upload(b"x\r\n").status, 200)
             with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
-                self.assertEqual(db.execute("SELECT version FROM schema_version").fetchall(), [(1,)])
+                self.assertEqual(db.execute("SELECT version FROM schema_version ORDER BY version").fetchall(),
+                                 [(1,), (2,)])
                 self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
                 indexes = {row[1] for row in db.execute("SELECT * FROM sqlite_master WHERE type = 'index'")}
-                self.assertTrue({"tests_by_arrival", "tests_by_address"} <= indexes)
+                self.assertTrue({"tests_by_arrival", "tests_by_address", "tests_for_overview"} <= indexes)
         finally:
             service.remove()
 
@@ -555,10 +556,21 @@ class DeploymentTest(unittest.TestCase):
         cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=results.example.net"], check=True, capture_output=True)
-        with open(os.path.join(self.deploy, "nginx-site.conf")) as f:
-            site = (f.read().replace("/etc/ssl/certs/results.example.net.pem", cert)
-                    .replace("/etc/ssl/private/results.example.net.key", key)
-                    .replace("/opt/linecheck-results/deploy/", self.deploy + "/"))
+        proxies = os.path.join(self.dir, "trusted-proxies.conf")
+        with open(proxies, "w") as f:
+            f.write("10.0.0.0/8 1;\n2001:db8::/32 1;\n")
+        # Filled in as install.sh does, every path of the machine's moved here.
+        with open(os.path.join(self.deploy, "nginx-site.conf.in")) as f:
+            site = f.read()
+        for name, value in [("@SERVER_NAME@", "results.example.net"), ("@SERVER_URL_NAME@", "results.example.net"),
+                            ("@CERTIFICATE@", cert), ("@CERTIFICATE_KEY@", key),
+                            ("@SESSION_COOKIE@", "results_session"),
+                            ("/etc/nginx/linecheck-results/trusted-proxies.conf", proxies),
+                            ("/opt/linecheck-results/current/deploy/", self.deploy + "/"),
+                            ("/var/log/nginx/", self.dir + "/"),
+                            ("/run/php/", self.dir + "/")]:
+            self.assertIn(name, site)
+            site = site.replace(name, value)
         with open(os.path.join(self.dir, "site.conf"), "w") as f:
             f.write(site)
         shutil.copy("/etc/nginx/fastcgi_params", self.dir)

@@ -45,3 +45,28 @@ def post_all(port: int, count: int, clients: int, timeout: float = 30.0):
 def percentile(values, fraction: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def get_all(port: int, path: str, count: int, clients: int, headers: dict, timeout: float = 30.0):
+    """GETs `path` `count` times from `clients` threads with `headers`.
+    Returns a list of (status, seconds, Set-Cookie or None); status 0 for
+    a request that failed outright."""
+
+    def get(_):
+        started = time.monotonic()
+        cookie = None
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+            try:
+                connection.request("GET", path, headers=headers)
+                response = connection.getresponse()
+                response.read()
+                status, cookie = response.status, response.getheader("Set-Cookie")
+            finally:
+                connection.close()
+        except OSError:
+            status = 0
+        return status, time.monotonic() - started, cookie
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=clients) as pool:
+        return list(pool.map(get, range(count)))

@@ -2,17 +2,18 @@
 // "/results/<id>/log": the stored log, byte for byte, as a download.
 declare(strict_types=1);
 
-require __DIR__ . '/../lib/service.php';
+namespace Results\Pages;
 
 use Results\Database;
 use Results\Html;
 use Results\Query;
-use Results\Service;
+use Results\Request;
 use Results\Settings;
 
-Service::page(function (Settings $settings): void {
-    $id = Service::pathId();
-    $log = $id === null ? null : Query::log(Database::open($settings), $id);
+function testLog(Request $request, Settings $settings): void
+{
+    $id = (int)$request->params[0];
+    $log = Query::log(Database::open($settings), $id);
     if ($log === null) {
         Html::error(404, 'No such test.');
         return;
@@ -22,4 +23,4 @@ Service::page(function (Settings $settings): void {
     header('Content-Disposition: attachment; filename="test-' . $id . '.log"');
     header('Content-Length: ' . strlen($log));
     echo $log;
-});
+}

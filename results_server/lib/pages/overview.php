@@ -1,0 +1,39 @@
+<?php
+// "/results/overview": per day of a range (the list's filters; the last
+// 30 days by default), the tests, their median and 10th percentile rate
+// and the share that lost datagrams, as charts and a table.
+declare(strict_types=1);
+
+namespace Results\Pages;
+
+use Results\Chart;
+use Results\Database;
+use Results\Html;
+use Results\Overview;
+use Results\Query;
+use Results\Request;
+use Results\Settings;
+
+function overview(Request $request, Settings $settings): void
+{
+    $asked = Query::fromRequest($request->query);
+    $query = $asked->daysRange(time());
+    $days = Overview::days(Database::open($settings), $query);
+    $dayNames = array_column($days, 'day');
+    $mbit = fn (float $v): string => sprintf('%.4g Mbit/s', $v / 1e6);
+    $charts = [
+        'Tests per day' => Chart::perDay('Tests per day', $dayNames,
+            ['tests' => ['colour' => '#4a6fa5', 'values' => array_map(fn ($d) => (float)$d['tests'], $days)]],
+            true, fn (float $v): string => sprintf('%.4g', $v)),
+        'Mean rate of the tests' => Chart::perDay('Mean rate per day', $dayNames, [
+            'median' => ['colour' => '#1a7f37', 'values' => array_column($days, 'median')],
+            '10th percentile' => ['colour' => '#d97706', 'values' => array_column($days, 'p10')],
+        ], false, $mbit),
+        'Share of tests that lost datagrams' => Chart::perDay('Share of tests with loss', $dayNames,
+            ['share' => ['colour' => '#d00', 'values' => array_map(
+                fn ($d) => $d['rated'] > 0 ? 100.0 * $d['lossy'] / $d['rated'] : null, $days)]],
+            true, fn (float $v): string => sprintf('%.3g %%', $v), 100.0),
+    ];
+    Html::page('Line test overview', 'overview', ['query' => $asked, 'range' => $query, 'days' => $days,
+        'charts' => $charts]);
+}

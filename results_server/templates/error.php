@@ -1,0 +1,1 @@
+<h1><?= $e("Error $status") ?></h1><p><?= $e($message) ?></p>
