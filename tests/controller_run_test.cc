@@ -306,10 +306,11 @@ class HandOver : public ControllerRun {
     }
     return count;
   }
-  RunResult RunHandOver(const std::string& digest) {
+  RunResult RunHandOver(const std::string& digest, const std::string& timings = kShortTimings) {
     std::string program = InstallPrograms("Linecheck");
     WriteSettings("followup_sha256=" + digest + "\n");
     RunOptions options = Options(program, {"1"});
+    options.environment["LINECHECK_TEST_TIMINGS"] = timings;
     return RunProgram(options);
   }
 };
@@ -340,12 +341,17 @@ TEST_F(HandOver, AMatchingCopyIsStartedWithoutARequest) {
 
 TEST_F(HandOver, AMismatchIsDeletedAndNeverStarted) {
   ASSERT_TRUE(StartServer({"--follow-up", FollowUpSource()}));
-  RunResult run = RunHandOver(std::string(64, 'a'));
+  // A hand-over wait far longer than the rest of the run: had the
+  // controller waited, the run could not end before it.
+  RunResult run = RunHandOver(std::string(64, 'a'),
+                              "beforeRelay=100,beforeFirstTest=100,handOver=60000,"
+                              "probeTimeout=3000,fetchTimeout=3000");
   EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(Downloads(), 1u);
   EXPECT_FALSE(FollowUpRan());
   EXPECT_FALSE(fs::exists(Cached()));
-  EXPECT_LT(run.elapsedMs, 1500 + 2000 + 1000) << "no hand-over wait without a started program";
+  EXPECT_LT(run.elapsedMs, 60000) << "no hand-over wait without a started program";
 }
 
 TEST_F(HandOver, NothingToFetchMeansNothingStarted) {

@@ -247,6 +247,12 @@ TEST_F(RelayProcessTest, ConsoleClosedWhileRunningLeavesACompleteLog) {
 
   RunningProgram relay(RelayOptions(OutputTo::Pipe, {"Benchrelay"}));
   ASSERT_TRUE(relay.WaitForOutput(std::string(kModern1) + "\r\n", seconds(10)));
+  // A line is shown, then logged: the hang-up comes once it is in the log.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(work_ + "/iperf.log") == CrLfLines({kPeerModern, kModern1});
+      },
+      seconds(10)));
   // The console's close event is a hang-up here.
   ASSERT_EQ(kill(relay.pid(), SIGHUP), 0);
   int status = relay.WaitForExit(seconds(10));
