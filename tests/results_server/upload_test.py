@@ -589,22 +589,13 @@ class DeploymentTest(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stderr)
 
 
-def main():
+def use_backend(backend):
     global BACKEND
-    missing = rs.missing_program(("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"))
-    if missing:
-        print(f"SKIPPED: {missing} is not installed (nginx, php8.2-fpm)")
-        return rs.SKIP
-    BACKEND = rs.Backend(os.environ.get("RESULTS_TEST_DATABASE", "sqlite"))
-    try:
-        if BACKEND.error:
-            print(f"SKIPPED: {BACKEND.name}: {BACKEND.error}")
-            return rs.SKIP
-        print(f"database: {BACKEND.name}")
-        result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
-        return 0 if result.wasSuccessful() else 1
-    finally:
-        BACKEND.remove()
+    BACKEND = backend
+
+
+def main():
+    return rs.run_unit_tests_on_backend(use_backend)
 
 
 if __name__ == "__main__":

@@ -25,20 +25,8 @@ bool OperatorTestServer::Start(const std::vector<std::string>& settings,
   options.argv.insert(options.argv.end(),
                       {BuiltProgram("linecheck-test-server"), "--config", settingsPath});
   server_ = std::make_unique<RunningProgram>(options);
-  // The server's first line names the port it listens on.
-  const std::string marker = "listening on " + host + ":";
-  if (!WaitUntil(
-          [&] {
-            const std::string seen = server_->Output();
-            const size_t at = seen.find(marker);
-            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
-          },
-          std::chrono::seconds(10))) {
-    return false;
-  }
-  const std::string seen = server_->Output();
-  port_ = static_cast<uint16_t>(std::stoi(seen.substr(seen.find(marker) + marker.size())));
-  return true;
+  port_ = AnnouncedPort(*server_, host, std::chrono::seconds(10));
+  return port_ != 0;
 }
 
 void OperatorTestServer::Stop() {

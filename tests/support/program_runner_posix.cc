@@ -287,4 +287,20 @@ Environment BaseEnvironment(const std::string& path) {
   return {{"PATH", path}, {"LANG", "C"}, {"HOME", "/nonexistent"}};
 }
 
+uint16_t AnnouncedPort(RunningProgram& server, const std::string& host,
+                       std::chrono::milliseconds limit) {
+  const std::string marker = "listening on " + host + ":";
+  if (!WaitUntil(
+          [&] {
+            const std::string seen = server.Output();
+            const size_t at = seen.find(marker);
+            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+          },
+          limit)) {
+    return 0;
+  }
+  const std::string seen = server.Output();
+  return static_cast<uint16_t>(std::stoi(seen.substr(seen.find(marker) + marker.size())));
+}
+
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -121,6 +122,12 @@ class RunningProgram {
   std::atomic<bool> outputEnded_{false};
   std::thread collector_;
 };
+
+/// The port of a server that announces itself with a first line
+/// "listening on `host`:PORT", as the project's servers do; 0 when that
+/// line did not come within `limit`.
+uint16_t AnnouncedPort(RunningProgram& server, const std::string& host,
+                       std::chrono::milliseconds limit);
 
 /// Runs a command with the test's environment to its end; its exit code,
 /// or -1 when it could not run, was ended by a signal or ran past the limit

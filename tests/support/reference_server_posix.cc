@@ -50,20 +50,8 @@ bool ReferenceTestServer::Start(const std::vector<std::string>& options, const s
   RunOptions run;
   run.argv = command;
   server_ = std::make_unique<RunningProgram>(run);
-  // The server's first line names the port it listens on.
-  const std::string marker = "listening on " + host + ":";
-  if (!WaitUntil(
-          [&] {
-            const std::string seen = server_->Output();
-            const size_t at = seen.find(marker);
-            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
-          },
-          std::chrono::seconds(30))) {
-    return false;
-  }
-  const std::string seen = server_->Output();
-  port_ = static_cast<uint16_t>(std::stoi(seen.substr(seen.find(marker) + marker.size())));
-  return true;
+  port_ = AnnouncedPort(*server_, host, std::chrono::seconds(30));
+  return port_ != 0;
 }
 
 void ReferenceTestServer::Stop() {

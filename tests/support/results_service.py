@@ -303,3 +303,26 @@ class Backend:
     def remove(self) -> None:
         if self.cluster is not None:
             self.cluster.remove()
+
+
+def run_unit_tests_on_backend(use_backend) -> int:
+    """Runs the calling module's tests on the database RESULTS_TEST_DATABASE
+    names (SQLite by default), handed to `use_backend` first; SKIP, said
+    so, when nginx, PHP-FPM or that database is missing."""
+    import sys
+    import unittest
+    missing = missing_program(("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"))
+    if missing:
+        print(f"SKIPPED: {missing} is not installed (nginx, php8.2-fpm)")
+        return SKIP
+    backend = Backend(os.environ.get("RESULTS_TEST_DATABASE", "sqlite"))
+    try:
+        if backend.error:
+            print(f"SKIPPED: {backend.name}: {backend.error}")
+            return SKIP
+        print(f"database: {backend.name}")
+        use_backend(backend)
+        result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
+        return 0 if result.wasSuccessful() else 1
+    finally:
+        backend.remove()
