@@ -16,7 +16,8 @@ set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
 
 # The test-support library (tests/README.md lists what each part is for):
 # the program runner, the program tree, console text, leftovers, the
-# scripted test server and the results service; files.h, timings.h,
+# scripted test server, the results service, the Wine tests' fixture, the
+# virtual screen and the Windows bundle folder; files.h, timings.h,
 # wait_until.h and scratch_directory.h are header-only.
 add_library(linecheck_test_support STATIC
   support/build_paths_posix.cc
@@ -25,7 +26,10 @@ add_library(linecheck_test_support STATIC
   support/program_runner_posix.cc
   support/program_tree_posix.cc
   support/reference_server_posix.cc
-  support/results_server_posix.cc)
+  support/results_server_posix.cc
+  support/virtual_screen_posix.cc
+  support/windows_bundle_posix.cc
+  support/wine_line_fixture_posix.cc)
 linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
@@ -151,6 +155,15 @@ linecheck_add_gtest(wine_line_test
   COST 20
   LABELS wine root php slow)
 
+# What the customer sees, drawn on a screen of the test's own (Xvfb).
+linecheck_add_gtest(wine_screen_test
+  SOURCES e2e/wine_screen_test.cc
+  LIBS linecheck_common linecheck_test_support
+  ISOLATED
+  FIXTURES wine_e2e
+  COST 60
+  LABELS wine php slow)
+
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.
 linecheck_add_gtest(relay_process_test
@@ -175,7 +188,7 @@ linecheck_add_gtest(relay_upload_server_test
 
 # The test support's own rules.
 linecheck_add_gtest(test_support_test
-  SOURCES support/console_lines_test.cc
+  SOURCES support/console_lines_test.cc support/screen_and_bundle_test.cc
   LIBS linecheck_test_support)
 
 # The results service on real nginx + PHP-FPM: with SQLite, and with a

@@ -5,6 +5,8 @@
 
 #include "tests/support/build_paths_posix.h"
 
+namespace testsupport {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,3 +43,5 @@ std::vector<std::string> GatherBuiltWindowsPrograms(const fs::path& into) {
                        {"/usr/bin/wget", "wget.exe"}},
                       into);
 }
+
+}  // namespace testsupport

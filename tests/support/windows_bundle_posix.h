@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace testsupport {
+
 /// The programs of the customer's folder, as the bundle names them.
 inline const std::vector<std::string> kBundlePrograms = {"Linecheck.exe", "Benchrelay.exe",
                                                          "iperf.exe", "wget.exe"};
@@ -23,3 +25,5 @@ std::vector<std::string> LayOutBundleFolder(const std::filesystem::path& program
 /// Windows iperf built from Debian's source, and Debian's wget as wget.exe
 /// (Wine starts Linux programs too). The names it could not find.
 std::vector<std::string> GatherBuiltWindowsPrograms(const std::filesystem::path& into);
+
+}  // namespace testsupport

@@ -1,13 +1,14 @@
-// tests/support/wine_line_fixture_posix.h.
 #include "tests/support/wine_line_fixture_posix.h"
 
 #include <unistd.h>
 
-#include <fstream>
+#include <chrono>
 
 #include "tests/support/build_paths_posix.h"
+#include "tests/support/files.h"
 #include "tests/support/leftovers_posix.h"
-#include "tests/support/scratch_directory.h"
+
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -16,15 +17,12 @@ void WineLineFixture::SetUp() {
   if (!fs::exists(windowsBuild + "/controller/Linecheck.exe")) {
     GTEST_SKIP() << "no Windows build in " << windowsBuild << " (scripts/build-windows.sh)";
   }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  root_ = MakeScratchDirectory(std::string("lc_wine_") + info->name() + "_");
-  ASSERT_FALSE(root_.empty());
-  folder_ = root_;
-  fs::create_directories(root_ / "uploads");
+  folder_ = tree_.bin;
+  fs::create_directories(tree_.root / "uploads");
   const std::string wineTemplate = WineTemplatePrefix();
   ASSERT_TRUE(fs::exists(wineTemplate + "/system.reg"))
       << "no Wine template prefix in " << wineTemplate << " (tests/e2e/wine_template_prefix.sh)";
-  prefix_ = root_ / "wine-prefix";
+  prefix_ = tree_.root / "wine-prefix";
   fs::copy(wineTemplate, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
@@ -32,25 +30,44 @@ void WineLineFixture::TearDown() {
   testServer_.Stop();
   results_.reset();
   if (!namespace_.empty()) {
-    relaytest::RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
-    relaytest::RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
+    RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
+    RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
   }
   // The test's own wineserver, should a failed run have left it; the
   // prefix copy is large and tells nothing about a failure.
   std::error_code ignored;
   if (!prefix_.empty() && fs::exists(prefix_)) {
-    relaytest::RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
-                          std::chrono::seconds(20));
+    RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
+               std::chrono::seconds(20));
     fs::remove_all(prefix_, ignored);
   }
-  if (!root_.empty() && !HasFailure()) fs::remove_all(root_, ignored);
+  tree_.keep = HasFailure();
+}
+
+void WineLineFixture::InstallBuiltPrograms(const std::string& controllerName) {
+  const std::string windowsBuild = WindowsBuildDir();
+  controller_ = controllerName;
+  tree_.Install(windowsBuild + "/controller/Linecheck.exe", controllerName);
+  tree_.Install(windowsBuild + "/relay/Benchrelay.exe", "Benchrelay.exe");
+  tree_.Install("/usr/bin/wget", "wget.exe");
+}
+
+void WineLineFixture::UseScriptedIperf() {
+  fs::copy_file(WindowsBuildDir() + "/tests/relay_fake_iperf.exe", folder_ / "iperf.exe",
+                fs::copy_options::overwrite_existing);
+}
+
+void WineLineFixture::UseWindowsIperf() {
+  const std::string iperf = WindowsIperf();
+  ASSERT_TRUE(fs::exists(iperf)) << "no Windows iperf in " << iperf
+                                 << " (packaging/windows/build_iperf.sh)";
+  fs::copy_file(iperf, folder_ / "iperf.exe", fs::copy_options::overwrite_existing);
 }
 
 void WineLineFixture::UseOwnNetwork() {
   namespace_ = "lcw-" + std::to_string(getpid());
-  ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
-  ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}),
-            0);
+  ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
+  ASSERT_EQ(RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}), 0);
 }
 
 std::vector<std::string> WineLineFixture::InNetwork() const {
@@ -68,45 +85,57 @@ void WineLineFixture::DropStreamDatagrams(int percent) {
       "add rule inet line in udp dport 5001 udp length > 100 "
       "numgen random mod 100 < " +
       std::to_string(percent) + " drop\n";
-  std::ofstream(root_ / "loss.nft") << rules;
-  ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
-                                   (root_ / "loss.nft").string()}),
+  WriteFile(tree_.root / "loss.nft", rules);
+  ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
+                        (tree_.root / "loss.nft").string()}),
             0);
 }
 
-void WineLineFixture::StartServers(const std::vector<std::string>& testServerOptions) {
-  ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), "127.0.0.1",
-                                0, InNetwork()));
-  results_ = std::make_unique<relaytest::ResultsServer>((root_ / "uploads").string(),
-                                                        relaytest::FreeTcpPort(), InNetwork());
+void WineLineFixture::StartServers(const std::vector<std::string>& testServerOptions,
+                                   const std::string& moreSettings) {
+  ASSERT_TRUE(testServer_.Start(testServerOptions, (tree_.root / "requests.log").string(),
+                                "127.0.0.1", 0, InNetwork()));
+  results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(), FreeTcpPort(),
+                                             InNetwork());
   ASSERT_TRUE(results_->ready());
-  WriteSettings(results_->Url(), moreSettings_);
+  WriteSettings(results_->Url(), moreSettings);
 }
 
 void WineLineFixture::WriteSettings(const std::string& resultsUrl, const std::string& more) {
-  std::ofstream(folder_ / "linecheck.ini") << "test_server_url=" << testServer_.BaseUrl() << "\n"
-                                           << "results_url=" << resultsUrl << "\n"
-                                           << more;
+  WriteFile(folder_ / "linecheck.ini", "test_server_url=" + testServer_.BaseUrl() +
+                                           "\nresults_url=" + resultsUrl + "\n" + more);
 }
 
-std::vector<std::string> WineLineFixture::WineEnvironment(
-    const std::vector<std::string>& more) const {
-  std::vector<std::string> environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
-                                          // No debugger: a crashed process ends instead of waiting
-                                          // for one that nobody will ever look at.
-                                          "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d"};
-  environment.insert(environment.end(), more.begin(), more.end());
-  return environment;
+RunOptions WineLineFixture::WineOptions(const std::vector<std::string>& arguments) const {
+  RunOptions options;
+  options.argv = InNetwork();
+  options.argv.insert(options.argv.end(),
+                      {"/bin/bash", "-c", ". \"$0\" && exec \"$@\"",
+                       SourceRoot() + "/scripts/wine-settings.sh", "/usr/bin/wine"});
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.workingDirectory = folder_.string();
+  options.environment = {{"WINEPREFIX", prefix_.string()}};
+  return options;
+}
+
+RunResult WineLineFixture::RunLinecheck(std::vector<InputStep> input) {
+  RunOptions options = WineOptions({(folder_ / controller_).string(), "5"});
+  options.environment["LINECHECK_TEST_TIMINGS"] = "beforeRelay=300,beforeFirstTest=300";
+  options.input = std::move(input);
+  options.timeoutMs = 240000;
+  options.output = OutputTo::Terminal;
+  return RunProgram(options);
 }
 
 void WineLineFixture::ExpectNothingLeftRunning() {
-  EXPECT_EQ(
-      relaytest::RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
-                            std::chrono::seconds(30)),
-      0)
+  EXPECT_EQ(RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
+                       std::chrono::seconds(30)),
+            0)
       << "the test's wineserver did not end";
-  EXPECT_EQ(ProcessesStillUnder(root_.string(), 10000), std::vector<std::string>{});
+  EXPECT_EQ(ProcessesStillUnder(tree_.root.string(), 10000), std::vector<std::string>{});
   if (namespace_.empty()) {
     EXPECT_TRUE(UdpPortIsFree(5001));
   }
 }
+
+}  // namespace testsupport
