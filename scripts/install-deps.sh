@@ -24,8 +24,10 @@ test_packages=(
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
   php8.2-pgsql postgresql-15 chromium
-  # apt-get source: the Windows iperf of the Wine end-to-end tests
+  # apt-get source: the Windows iperf and wget of the bundle
   dpkg-dev
+  # Authenticode signatures of the bundle's programs
+  osslsigncode
 )
 
 case "$profile" in

@@ -45,4 +45,4 @@ cd "$build_dir"
 # store) and those of the Windows programs under Wine (with the set-up they
 # need) run none of the instrumented programs: the plain suite covers them.
 ctest --output-on-failure -j"$test_jobs" --timeout 900 \
-  -E '^(fault_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test|WineLine\..*|windows_iperf_build|wine_template_prefix)$' "$@"
+  -E '^(fault_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test|WineLine\..*|windows_bundle_build|wine_template_prefix)$' "$@"

@@ -31,11 +31,19 @@ stage "set-up" bash scripts/install-deps.sh test
 stage "format check" bash scripts/check-format.sh
 stage "native build" bash scripts/build.sh
 stage "Windows build" bash scripts/build-windows.sh
-# The Windows iperf of the Wine end-to-end tests (their fixture would build
+# The bundles a customer downloads; the Windows one, with iperf and wget
+# built from Debian's sources (taken from the user's cache when built
+# before), is what the Wine end-to-end tests run (their fixture would make
 # it too, but alongside other tests).
-stage "Windows iperf" bash packaging/windows/build_iperf.sh build-win/windows-iperf
+stage "Windows bundle" bash scripts/package-windows.sh --test-server-url http://127.0.0.1 \
+  --results-url http://127.0.0.1/raruzadizuvavavir.php build-package/bundle
+stage "Linux bundle" bash scripts/package-linux.sh build-package/bundle
 stage "Wine prefix" bash scripts/prepare-wine.sh
-stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900
+stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900 \
+  -LE slow
+# Two clones of the commit, each compiling our programs without a cache:
+# both cores for a few minutes, so on its own.
+stage "bundle reproducible" ctest --test-dir build --output-on-failure -L slow
 stage "Windows tests under Wine" bash scripts/test-windows.sh
 stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh
 stage "hang-up release under ThreadSanitizer" bash scripts/test-tsan.sh

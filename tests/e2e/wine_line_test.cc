@@ -1,10 +1,11 @@
 // The Windows programs end to end under Wine, on a pseudo-terminal so the
-// console's colours can be read: Linecheck.exe starts Benchrelay.exe, which
-// starts iperf.exe and Debian's wget placed as wget.exe, which posts the
-// upload to the PHP results server. iperf.exe is a real Windows iperf 2
-// (built from Debian's source package) receiving a real UDP stream from the
-// reference test server's iperf client; a scripted stand-in takes its place
-// where only the controller's side is under test. Each test has a Wine
+// console's colours can be read, run from the unpacked Windows bundle as a
+// customer runs them: Linecheck.exe starts Benchrelay.exe, which starts
+// iperf.exe and wget.exe, which posts the upload to the PHP results server.
+// iperf.exe and wget.exe are the bundle's, built for Windows from Debian's
+// source packages; iperf receives a real UDP stream from the reference test
+// server's iperf client, and a scripted stand-in takes its place where only
+// the controller's side is under test. Each test has a Wine
 // prefix of its own: sockets live in the wineserver, and one of another
 // prefix in another network namespace would bind the ports there.
 #include <unistd.h>
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kWindowsBuild = WindowsBuildDir();
-const std::string kWindowsIperf = WindowsIperf();
+const std::string kWindowsBundle = WindowsBundle();
 const std::string kWineTemplate = WineTemplatePrefix();
 const char kPrompt[] = "Press Y to test again, N to exit.";
 const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
@@ -100,17 +101,20 @@ bool IsReportLine(const std::string& line) {
 class WineLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kWindowsBuild + "/controller/Linecheck.exe")) {
-      GTEST_SKIP() << "no Windows build in " << kWindowsBuild << " (scripts/build-windows.sh)";
+    if (!fs::exists(kWindowsBundle)) {
+      GTEST_SKIP() << "no Windows bundle " << kWindowsBundle << " (scripts/package-windows.sh)";
     }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = MakeScratchDirectory(std::string("lc_wine_") + info->name() + "_");
     ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "uploads");
-    // The copy's name lacks the hand-over word, so the run ends at the prompt.
-    fs::copy_file(kWindowsBuild + "/controller/Linecheck.exe", root_ / "lc-wine.exe");
-    fs::copy_file(kWindowsBuild + "/relay/Benchrelay.exe", root_ / "Benchrelay.exe");
-    fs::copy_file("/usr/bin/wget", root_ / "wget.exe");
+    // Unpacked as the customer unpacks it: one folder holding everything.
+    // Without a follow-up digest Linecheck.exe ends at the prompt.
+    ASSERT_EQ(relaytest::RunCommand({PythonProgram(), "-m", "zipfile", "-e", kWindowsBundle,
+                                     (root_ / "customer").string()}),
+              0);
+    for (const auto& entry : fs::directory_iterator(root_ / "customer")) folder_ = entry.path();
+    ASSERT_TRUE(fs::exists(folder_ / "wget.exe")) << "no wget.exe in " << folder_;
     ASSERT_TRUE(fs::exists(kWineTemplate + "/system.reg"))
         << "no Wine template prefix in " << kWineTemplate << " (tests/e2e/wine_template_prefix.sh)";
     prefix_ = root_ / "wine-prefix";
@@ -137,13 +141,50 @@ class WineLine : public ::testing::Test {
   }
 
   void UseScriptedIperf() {
-    fs::copy_file(kWindowsBuild + "/tests/relay_fake_iperf.exe", root_ / "iperf.exe");
+    const std::string scripted = kWindowsBuild + "/tests/relay_fake_iperf.exe";
+    if (!fs::exists(scripted)) {
+      GTEST_SKIP() << "no Windows build in " << kWindowsBuild << " (scripts/build-windows.sh)";
+    }
+    fs::copy_file(scripted, folder_ / "iperf.exe", fs::copy_options::overwrite_existing);
   }
 
-  void UseWindowsIperf() {
-    ASSERT_TRUE(fs::exists(kWindowsIperf))
-        << "no Windows iperf in " << kWindowsIperf << " (packaging/windows/build_iperf.sh)";
-    fs::copy_file(kWindowsIperf, root_ / "iperf.exe");
+  // The customer's temporary directory, as Windows' TEMP: C:\ + `name`,
+  // made in the test's prefix.
+  void UseTemporaryDirectory(const std::string& name) {
+    fs::create_directories(prefix_ / "drive_c" / name);
+    std::vector<std::string> command = InNetwork();
+    command.insert(command.end(),
+                   {"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
+                    "LC_ALL=C.UTF-8", "/usr/bin/wine", "reg", "add", "HKCU\\Environment", "/v",
+                    "TEMP", "/d", "C:\\" + name, "/f"});
+    ASSERT_EQ(relaytest::RunCommand(command, std::chrono::seconds(60)), 0);
+  }
+
+  // Every file under the test's directory (the folder, the prefix and its
+  // drive C:) whose name is `name`, letter case ignored.
+  std::vector<fs::path> FilesNamed(const std::string& name) const {
+    std::vector<fs::path> found;
+    auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    for (const auto& entry :
+         fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied)) {
+      if (lower(entry.path().filename().string()) == lower(name)) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  // wget wrote the server's answer to Windows' null device, not to a file
+  // named NUL, and read the body from the one upload body file, which lies
+  // in `temporary` (the customer's TEMP), holding the upload `upload`.
+  void ExpectWgetKeptToItsPlaces(const fs::path& temporary, const std::string& upload) {
+    EXPECT_EQ(FilesNamed("NUL"), std::vector<fs::path>{});
+    std::vector<fs::path> bodies = FilesNamed("duvorada.log");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].parent_path(), temporary);
+    std::string body = relaytest::ReadFile(bodies[0].string());
+    EXPECT_NE(body.find("\r\n\r\n" + upload + "\r\n--FILEUPLOAD--\r\n"), std::string::npos) << body;
   }
 
   // A network namespace of the test's own, with loopback up; every later
@@ -188,17 +229,17 @@ class WineLine : public ::testing::Test {
   }
 
   void WriteSettings(const std::string& resultsUrl) {
-    std::ofstream(root_ / "linecheck.ini") << "test_server_url=" << testServer_.BaseUrl() << "\n"
-                                           << "results_url=" << resultsUrl << "\n";
+    std::ofstream(folder_ / "linecheck.ini") << "test_server_url=" << testServer_.BaseUrl() << "\n"
+                                             << "results_url=" << resultsUrl << "\n";
   }
 
   RunResult RunLinecheck(std::vector<InputStep> input) {
     RunOptions options;
     options.argv = InNetwork();
     options.argv.insert(options.argv.end(),
-                        {"/usr/bin/wine", (root_ / "lc-wine.exe").string(), "5"});
-    options.workingDirectory = root_.string();
-    options.environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
+                        {"/usr/bin/wine", (folder_ / "Linecheck.exe").string(), "5"});
+    options.workingDirectory = folder_.string();
+    options.environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all", "LC_ALL=C.UTF-8",
                            // No debugger: a crashed process ends instead of
                            // waiting for one that has no window to show.
                            "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d",
@@ -223,6 +264,7 @@ class WineLine : public ::testing::Test {
   }
 
   fs::path root_;
+  fs::path folder_;  // the unpacked bundle
   fs::path prefix_;
   std::string namespace_;
   ReferenceTestServer testServer_;
@@ -260,7 +302,7 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
 
   std::vector<std::string> uploads = results.WaitForUploads(1, std::chrono::seconds(20));
   ASSERT_EQ(uploads.size(), 1u);
-  std::string log = relaytest::ReadFile((root_ / "iperf.log").string());
+  std::string log = relaytest::ReadFile((folder_ / "iperf.log").string());
   EXPECT_EQ(results.UploadBytes(uploads[0]), log);
   EXPECT_NE(log.find("local 127.0.0.1 port 5001 connected with"), std::string::npos) << log;
   EXPECT_NE(log.find("0.0000-3.0012 sec"), std::string::npos) << log;
@@ -313,7 +355,7 @@ ColourCount ExpectLossColours(const std::vector<ShownLine>& reports) {
 }
 
 TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
-  UseWindowsIperf();
+  UseTemporaryDirectory("Temp");
   // A rate iperf under Wine keeps up with on a busy machine, so each
   // test's report is complete before the prompt.
   StartServers({"--rate", kStreamRate});
@@ -358,7 +400,7 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   // that test's whole report and the first one the first test's.
   std::vector<std::string> uploads = results_->WaitForUploads(2, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 2u);
-  std::string log = relaytest::ReadFile((root_ / "iperf.log").string());
+  std::string log = relaytest::ReadFile((folder_ / "iperf.log").string());
   EXPECT_EQ(results_->UploadBytes(uploads[1]), log);
   EXPECT_EQ(log.find("[  2] local 127.0.0.1 port 5001"), 0u) << log;
   EXPECT_EQ(CountOf(log, "[  2] 0.0000-"), 2u) << "first interval and summary\n" << log;
@@ -367,11 +409,31 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   EXPECT_EQ(CountOf(firstUpload, "[  1] 0.0000-"), 2u) << firstUpload;
   EXPECT_EQ(firstUpload.find("[  2]"), std::string::npos) << firstUpload;
   ExpectNothingLeftRunning();
+  ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / "Temp", log);
+}
+
+// wget finds the body file by a name relative to its working directory,
+// the customer's TEMP; a space and a letter of the Windows code page
+// (Latin-1 here) in that path must reach it intact.
+TEST_F(WineLine, RealWgetPostsFromATempPathWithASpaceAndAnAccent) {
+  const std::string temporary = "Temporäre Dateien";
+  UseTemporaryDirectory(temporary);
+  StartServers({"--rate", kStreamRate});
+  RunResult run = RunLinecheck({{3000, "N", kPrompt}});
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+
+  std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
+  ASSERT_EQ(uploads.size(), 1u);
+  std::string log = relaytest::ReadFile((folder_ / "iperf.log").string());
+  EXPECT_NE(log.find("[  1] 0.0000-"), std::string::npos) << log;
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), log);
+  ExpectNothingLeftRunning();
+  ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / temporary, log);
 }
 
 TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace; skipped";
-  UseWindowsIperf();
   UseOwnNetwork();
   DropStreamDatagrams(2);
   StartServers({"--rate", kStreamRate});
@@ -389,7 +451,8 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
 
   std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(results_->UploadBytes(uploads[0]), relaytest::ReadFile((root_ / "iperf.log").string()));
+  EXPECT_EQ(results_->UploadBytes(uploads[0]),
+            relaytest::ReadFile((folder_ / "iperf.log").string()));
   ExpectNothingLeftRunning();
 }
 
