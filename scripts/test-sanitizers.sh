@@ -42,7 +42,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build_dir"
 # The tests of the Python and PHP peers alone (the reference server, the
 # benchmarks' rules, the results service's pages, load and PostgreSQL
-# store) and those of the Windows programs under Wine (with the set-up they
-# need) run none of the instrumented programs: the plain suite covers them.
+# store), those of the Windows programs under Wine and of the bundles (with
+# the set-up they need) run none of the instrumented programs: the plain
+# suite covers them.
 ctest --output-on-failure -j"$test_jobs" --timeout 900 \
-  -E '^(fault_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test|WineLine\..*|windows_bundle_build|wine_template_prefix)$' "$@"
+  -E '^(fault_test_server_py|bench_rules_py|results_service_(postgresql|browser|load)_test|WineLine\..*|windows_bundle_build|wine_template_prefix|package_windows_test|bundle_reproducible_test)$' "$@"

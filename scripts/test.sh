@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds both targets and runs every test:
-# the format check, the native suite (its end-to-end tests include the
-# Windows programs under Wine), the Windows build's own tests under Wine,
+# Sets up a fresh Debian machine, builds both targets and the bundles a
+# customer downloads, and runs every test: the format check, the native
+# suite (its end-to-end tests run the Windows bundle under Wine), the
+# bundle's reproducibility, the Windows build's own tests under Wine,
 # the whole native suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target. Prints
 # the time of each stage at the end.

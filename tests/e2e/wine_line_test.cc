@@ -414,7 +414,7 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
 
 // wget finds the body file by a name relative to its working directory,
 // the customer's TEMP; a space and a letter of the Windows code page
-// (Latin-1 here) in that path must reach it intact.
+// (1252 under the tests' locale) in that path must reach it intact.
 TEST_F(WineLine, RealWgetPostsFromATempPathWithASpaceAndAnAccent) {
   const std::string temporary = "Temporäre Dateien";
   UseTemporaryDirectory(temporary);
