@@ -24,12 +24,14 @@ test_packages=(
   wine wine64
   tmux bsdextrautils python3-pil fonts-dejavu-core
   php8.2-pgsql postgresql-15 chromium
-  # apt-get source: the Windows iperf of the Wine end-to-end tests
+  # apt-get source: the Windows iperf and wget of the bundle
   dpkg-dev
   # the Windows programs' windows on a screen of their own, keys sent and
   # pictures taken; a font with the dialog's Chinese characters and the
   # symbols Wine draws window buttons with
   xvfb xdotool x11-apps imagemagick fonts-wqy-microhei fonts-wine
+  # Authenticode signatures of the bundle's programs
+  osslsigncode
 )
 
 case "$profile" in

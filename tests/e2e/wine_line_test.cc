@@ -1,12 +1,12 @@
 // The Windows programs end to end under Wine, on a pseudo-terminal so the
-// console's colours can be read: Linecheck.exe starts Benchrelay.exe, which
-// starts iperf.exe and Debian's wget placed as wget.exe, which posts the
-// upload to the PHP results server. iperf.exe is a real Windows iperf 2
-// (built from Debian's source package) receiving a real UDP stream from the
-// reference test server's iperf client; a scripted stand-in takes its place
-// where only the controller's side is under test. Each test has a Wine
-// prefix of its own: sockets live in the wineserver, and one of another
-// prefix in another network namespace would bind the ports there.
+// console's colours can be read, run from the unpacked Windows bundle as a
+// customer runs them: Linecheck.exe starts Benchrelay.exe, which starts
+// iperf.exe and wget.exe, which posts the upload to the PHP results server.
+// iperf.exe and wget.exe are the bundle's, built for Windows from Debian's
+// source packages; iperf receives a real UDP stream from the reference test
+// server's iperf client, and a scripted stand-in takes its place where only
+// the controller's side is under test. Each test has a Wine prefix of its
+// own (tests/support/wine_line_fixture_posix.h).
 #include <unistd.h>
 
 #include <chrono>
@@ -92,17 +92,9 @@ InputStep AtThePrompt(const std::string& key) {
   return {[](const std::string& shown) { return PromptAfterReportShown(shown, kPrompt); }, key};
 }
 
-// The programs, iperf.exe, wget.exe and linecheck.ini side by side in the
-// folder, also the current directory, as on a customer's PC.
-class WineLine : public WineLineFixture {
- protected:
-  void SetUp() override {
-    WineLineFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // The copy's name lacks the hand-over word, so the run ends at the prompt.
-    InstallBuiltPrograms("lc-wine.exe");
-  }
-};
+// The unpacked bundle's folder holds the programs, iperf.exe, wget.exe and
+// linecheck.ini, and is the current directory, as on a customer's PC.
+using WineLine = WineLineFixture;
 
 TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
   UseScriptedIperf();
@@ -184,7 +176,7 @@ ColourCount ExpectLossColours(const std::vector<ShownLine>& reports) {
 }
 
 TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
-  UseWindowsIperf();
+  UseTemporaryDirectory("Temp");
   // A rate iperf under Wine keeps up with on a busy machine, so each
   // test's report is complete before the prompt.
   StartServers({"--rate", kStreamRate});
@@ -234,11 +226,31 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   EXPECT_EQ(CountOf(firstUpload, "[  1] 0.0000-"), 2u) << firstUpload;
   EXPECT_EQ(firstUpload.find("[  2]"), std::string::npos) << firstUpload;
   ExpectNothingLeftRunning();
+  ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / "Temp", log);
+}
+
+// wget finds the body file by a name relative to its working directory,
+// the customer's TEMP; a space and a letter of the Windows code page
+// (1252 under the tests' locale) in that path must reach it intact.
+TEST_F(WineLine, RealWgetPostsFromATempPathWithASpaceAndAnAccent) {
+  const std::string temporary = "Temporäre Dateien";
+  UseTemporaryDirectory(temporary);
+  StartServers({"--rate", kStreamRate});
+  RunResult run = RunLinecheck({AtThePrompt("N")});
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+
+  std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
+  ASSERT_EQ(uploads.size(), 1u);
+  std::string log = ReadFile(folder_ / "iperf.log");
+  EXPECT_NE(log.find("[  1] 0.0000-"), std::string::npos) << log;
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), log);
+  ExpectNothingLeftRunning();
+  ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / temporary, log);
 }
 
 TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace; skipped";
-  UseWindowsIperf();
   UseOwnNetwork();
   DropStreamDatagrams(2);
   StartServers({"--rate", kStreamRate});

@@ -1,13 +1,13 @@
-// What a Windows customer sees, as pictures: the programs started from a
-// folder laid out as the unpacked bundle, the way a double-click starts them
+// What a Windows customer sees, as pictures: the programs started from the
+// unpacked Windows bundle's folder, the way a double-click starts them
 // (wine start: no standard handles of a caller), on a screen of the test's
 // own with Wine's own windows: the duration dialog, answered with keys, then
 // the console with the yellow checks, iperf's report in green (and red
 // where the test's own network drops datagrams) and the prompt. The pictures
 // land in "pictures/" of the test's working directory; docs/ holds copies.
 //
-// LINECHECK_WINDOWS_PROGRAMS names a folder of the Windows programs to run
-// (the unpacked bundle's); without it they are gathered from this build.
+// LINECHECK_WINDOWS_PROGRAMS names a folder of other Windows programs to run
+// in the bundle's place (another bundle's folder, say).
 #include <unistd.h>
 
 #include <chrono>
@@ -100,16 +100,10 @@ class WineScreen : public WineLineFixture {
       GTEST_SKIP() << "no screen for Wine's windows, missing:" << names
                    << " (scripts/install-deps.sh test installs them)";
     }
-    fs::path programs;
     if (const char* given = std::getenv("LINECHECK_WINDOWS_PROGRAMS")) {
-      programs = given;
-    } else {
-      programs = tree_.root / "built";
-      ASSERT_EQ(GatherBuiltWindowsPrograms(programs), std::vector<std::string>{})
-          << "build them: scripts/build-windows.sh, packaging/windows/build_iperf.sh";
+      ASSERT_EQ(LayOutBundleFolder(given, folder_), std::vector<std::string>{})
+          << "missing in " << given;
     }
-    ASSERT_EQ(LayOutBundleFolder(programs, folder_), std::vector<std::string>{})
-        << "missing in " << programs;
     screen_ = std::make_unique<VirtualScreen>(1024, 1024);
     ASSERT_TRUE(screen_->started()) << "Xvfb did not start";
     pictures_ = fs::current_path() / "pictures";

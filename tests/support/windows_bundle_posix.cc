@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "tests/support/build_paths_posix.h"
-
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -33,15 +31,6 @@ std::vector<std::string> LayOutBundleFolder(const fs::path& programs, const fs::
   std::vector<std::pair<fs::path, std::string>> sources;
   for (const std::string& name : kBundlePrograms) sources.emplace_back(programs / name, name);
   return CopyPrograms(sources, folder);
-}
-
-std::vector<std::string> GatherBuiltWindowsPrograms(const fs::path& into) {
-  const fs::path build = WindowsBuildDir();
-  return CopyPrograms({{build / "controller/Linecheck.exe", "Linecheck.exe"},
-                       {build / "relay/Benchrelay.exe", "Benchrelay.exe"},
-                       {WindowsIperf(), "iperf.exe"},
-                       {"/usr/bin/wget", "wget.exe"}},
-                      into);
 }
 
 }  // namespace testsupport

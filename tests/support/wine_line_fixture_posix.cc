@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "tests/support/build_paths_posix.h"
@@ -13,11 +14,16 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 void WineLineFixture::SetUp() {
-  const std::string windowsBuild = WindowsBuildDir();
-  if (!fs::exists(windowsBuild + "/controller/Linecheck.exe")) {
-    GTEST_SKIP() << "no Windows build in " << windowsBuild << " (scripts/build-windows.sh)";
+  const std::string bundle = WindowsBundle();
+  if (!fs::exists(bundle)) {
+    GTEST_SKIP() << "no Windows bundle " << bundle << " (scripts/package-windows.sh)";
   }
-  folder_ = tree_.bin;
+  // Unpacked as the customer unpacks it: one folder holding everything.
+  // Without a follow-up digest Linecheck.exe ends at the prompt.
+  const fs::path customer = tree_.root / "customer";
+  ASSERT_EQ(RunCommand({PythonProgram(), "-m", "zipfile", "-e", bundle, customer.string()}), 0);
+  for (const auto& entry : fs::directory_iterator(customer)) folder_ = entry.path();
+  ASSERT_TRUE(fs::exists(folder_ / "wget.exe")) << "no wget.exe in " << customer;
   fs::create_directories(tree_.root / "uploads");
   const std::string wineTemplate = WineTemplatePrefix();
   ASSERT_TRUE(fs::exists(wineTemplate + "/system.reg"))
@@ -44,24 +50,23 @@ void WineLineFixture::TearDown() {
   tree_.keep = HasFailure();
 }
 
-void WineLineFixture::InstallBuiltPrograms(const std::string& controllerName) {
-  const std::string windowsBuild = WindowsBuildDir();
-  controller_ = controllerName;
-  tree_.Install(windowsBuild + "/controller/Linecheck.exe", controllerName);
-  tree_.Install(windowsBuild + "/relay/Benchrelay.exe", "Benchrelay.exe");
-  tree_.Install("/usr/bin/wget", "wget.exe");
-}
-
 void WineLineFixture::UseScriptedIperf() {
-  fs::copy_file(WindowsBuildDir() + "/tests/relay_fake_iperf.exe", folder_ / "iperf.exe",
-                fs::copy_options::overwrite_existing);
+  const std::string windowsBuild = WindowsBuildDir();
+  const std::string scripted = windowsBuild + "/tests/relay_fake_iperf.exe";
+  if (!fs::exists(scripted)) {
+    GTEST_SKIP() << "no Windows build in " << windowsBuild << " (scripts/build-windows.sh)";
+  }
+  fs::copy_file(scripted, folder_ / "iperf.exe", fs::copy_options::overwrite_existing);
 }
 
-void WineLineFixture::UseWindowsIperf() {
-  const std::string iperf = WindowsIperf();
-  ASSERT_TRUE(fs::exists(iperf)) << "no Windows iperf in " << iperf
-                                 << " (packaging/windows/build_iperf.sh)";
-  fs::copy_file(iperf, folder_ / "iperf.exe", fs::copy_options::overwrite_existing);
+void WineLineFixture::UseTemporaryDirectory(const std::string& name) {
+  fs::create_directories(prefix_ / "drive_c" / name);
+  RunOptions options =
+      WineOptions({"reg", "add", "HKCU\\Environment", "/v", "TEMP", "/d", "C:\\" + name, "/f"});
+  // The locale Wine takes the Windows code page from (1252) for `name`.
+  options.environment["LC_ALL"] = "C.UTF-8";
+  RunResult added = RunProgram(options);
+  ASSERT_EQ(added.exitCode, 0) << added.output;
 }
 
 void WineLineFixture::UseOwnNetwork() {
@@ -119,7 +124,8 @@ RunOptions WineLineFixture::WineOptions(const std::vector<std::string>& argument
 }
 
 RunResult WineLineFixture::RunLinecheck(std::vector<InputStep> input) {
-  RunOptions options = WineOptions({(folder_ / controller_).string(), "5"});
+  RunOptions options = WineOptions({(folder_ / "Linecheck.exe").string(), "5"});
+  options.environment["LC_ALL"] = "C.UTF-8";
   options.environment["LINECHECK_TEST_TIMINGS"] = "beforeRelay=300,beforeFirstTest=300";
   options.input = std::move(input);
   options.timeoutMs = 240000;
@@ -136,6 +142,29 @@ void WineLineFixture::ExpectNothingLeftRunning() {
   if (namespace_.empty()) {
     EXPECT_TRUE(UdpPortIsFree(5001));
   }
+}
+
+void WineLineFixture::ExpectWgetKeptToItsPlaces(const fs::path& temporary,
+                                                const std::string& upload) {
+  EXPECT_EQ(FilesNamed("NUL"), std::vector<fs::path>{});
+  std::vector<fs::path> bodies = FilesNamed("duvorada.log");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].parent_path(), temporary);
+  std::string body = ReadFile(bodies[0]);
+  EXPECT_NE(body.find("\r\n\r\n" + upload + "\r\n--FILEUPLOAD--\r\n"), std::string::npos) << body;
+}
+
+std::vector<fs::path> WineLineFixture::FilesNamed(const std::string& name) const {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(
+           tree_.root, fs::directory_options::skip_permission_denied)) {
+    if (lower(entry.path().filename().string()) == lower(name)) found.push_back(entry.path());
+  }
+  return found;
 }
 
 }  // namespace testsupport

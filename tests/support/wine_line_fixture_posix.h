@@ -1,9 +1,10 @@
 // Test support: what the Windows programs' end-to-end tests under Wine
-// share. Each test has a program tree and a Wine prefix of its own (sockets
-// live in the wineserver, and one of another prefix in another network
-// namespace would bind the ports there), the reference test and results
-// servers, optionally in a network namespace of its own with datagrams
-// dropped as on a line, and the settings file the programs read.
+// share. Each test unpacks the Windows bundle as a customer does and runs
+// the programs from its folder; it has a program tree and a Wine prefix of
+// its own (sockets live in the wineserver, and one of another prefix in
+// another network namespace would bind the ports there), the reference test
+// and results servers, optionally in a network namespace of its own with
+// datagrams dropped as on a line, and the settings file the programs read.
 #pragma once
 
 #include <filesystem>
@@ -22,19 +23,17 @@ namespace testsupport {
 
 class WineLineFixture : public ::testing::Test {
  protected:
-  /// Skips without a Windows build; makes "uploads" in the tree and copies
-  /// the template prefix into it. The programs' folder is the tree's bin/.
+  /// Skips without the Windows bundle; unpacks it into the tree, makes
+  /// "uploads" there and copies the template prefix into it.
   void SetUp() override;
   void TearDown() override;
 
-  /// The programs of this build in the folder: Linecheck.exe as
-  /// `controllerName`, Benchrelay.exe and Debian's wget as wget.exe (Wine
-  /// starts Linux programs too); iperf.exe is the test's choice.
-  void InstallBuiltPrograms(const std::string& controllerName);
-  /// The scripted stand-in as iperf.exe, for tests of the controller's side.
+  /// The scripted stand-in of the Windows build as iperf.exe, for tests of
+  /// the controller's side; skips without the Windows build.
   void UseScriptedIperf();
-  /// A real Windows iperf 2, built from Debian's source package, as iperf.exe.
-  void UseWindowsIperf();
+  /// The customer's temporary directory, as Windows' TEMP: C:\ + `name`,
+  /// made in the test's prefix.
+  void UseTemporaryDirectory(const std::string& name);
 
   /// A network namespace of the test's own, with loopback up; every later
   /// server and run of the test is placed in it.
@@ -58,17 +57,23 @@ class WineLineFixture : public ::testing::Test {
   /// (scripts/wine-settings.sh) and the test's prefix, in the test's network,
   /// from the programs' folder.
   RunOptions WineOptions(const std::vector<std::string>& arguments) const;
-  /// Runs `controller_` with a 5-second test on a pseudo-terminal, typing
+  /// Runs Linecheck.exe with a 5-second test on a pseudo-terminal, typing
   /// `input`.
   RunResult RunLinecheck(std::vector<InputStep> input);
 
   /// After the end of a run: the programs, iperf and wget have ended, the
   /// test's wineserver went with them and UDP port 5001 is free again.
   void ExpectNothingLeftRunning();
+  /// wget wrote the server's answer to Windows' null device, not to a file
+  /// named NUL, and read the body from the one upload body file, which lies
+  /// in `temporary` (the customer's TEMP), holding the upload `upload`.
+  void ExpectWgetKeptToItsPlaces(const std::filesystem::path& temporary, const std::string& upload);
+  /// Every file under the test's tree (the folder, the prefix and its drive
+  /// C:) whose name is `name`, letter case ignored.
+  std::vector<std::filesystem::path> FilesNamed(const std::string& name) const;
 
   ProgramTree tree_{"wine_" + CurrentTestName()};
-  std::filesystem::path folder_;              // the programs and linecheck.ini (the tree's bin/)
-  std::string controller_ = "Linecheck.exe";  // its name in the folder
+  std::filesystem::path folder_;  // the unpacked bundle's folder
   std::filesystem::path prefix_;
   std::string namespace_;
   ReferenceTestServer testServer_;
