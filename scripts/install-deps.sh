@@ -28,7 +28,7 @@ test_packages=(
   php8.2-pgsql postgresql-15 chromium phpunit
   # what the results service's install.sh puts on a machine (back-up tools too)
   php8.2-cli sqlite3 postgresql-client-15 openssl
-  # apt-get source: the Windows iperf of the Wine end-to-end tests
+  # apt-get source: the Windows iperf and wget of the bundle
   dpkg-dev
   # the Windows programs' windows on a screen of their own, keys sent and
   # pictures taken; a font with the dialog's Chinese characters and the
@@ -38,6 +38,8 @@ test_packages=(
   libnginx-mod-stream
   # HTTP load for the test server's benchmark
   wrk
+  # Authenticode signatures of the bundle's programs
+  osslsigncode
 )
 
 case "$profile" in

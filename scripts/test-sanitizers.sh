@@ -41,8 +41,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 cd "$build_dir"
 # Tests labelled python (the reference server's, the benchmarks' rules, the
-# results service's) and wine (the Windows programs under Wine, and their
-# set-up) run none of the instrumented programs' code that the C++ tests
-# do not run too (tests/README.md lists the labels); the plain suite covers
-# them.
-ctest --output-on-failure -j"$test_jobs" --timeout 900 -LE '^(python|wine)$' "$@"
+# results service's), wine (the Windows programs under Wine, and their
+# set-up) and package (the bundles' scripts) run none of the instrumented
+# programs' code that the C++ tests do not run too (tests/README.md lists
+# the labels); the plain suite covers them.
+ctest --output-on-failure -j"$test_jobs" --timeout 900 -LE '^(python|wine|package)$' "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds both targets and runs every test:
-# the format check, the native suite (its end-to-end tests include the
-# Windows programs under Wine), the Windows build's own tests under Wine,
+# Sets up a fresh Debian machine, builds both targets and the bundles a
+# customer downloads, and runs every test: the format check, the native
+# suite (its end-to-end tests run the Windows bundle under Wine), the
+# bundle's reproducibility, the Windows build's own tests under Wine,
 # the whole native suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target. Prints
 # the time of each stage and the ten slowest tests at the end.
@@ -32,16 +33,24 @@ stage "set-up" bash scripts/install-deps.sh test
 stage "format check" bash scripts/check-format.sh
 stage "native build" bash scripts/build.sh
 stage "Windows build" bash scripts/build-windows.sh
-# The Windows iperf of the Wine end-to-end tests (their fixture would build
+# The bundles a customer downloads; the Windows one, with iperf and wget
+# built from Debian's sources (taken from the user's cache when built
+# before), is what the Wine end-to-end tests run (their fixture would make
 # it too, but alongside other tests).
-stage "Windows iperf" bash packaging/windows/build_iperf.sh build-win/windows-iperf
+stage "Windows bundle" bash scripts/package-windows.sh --test-server-url http://127.0.0.1 \
+  --results-url http://127.0.0.1/raruzadizuvavavir.php build-package/bundle
+stage "Linux bundle" bash scripts/package-linux.sh build-package/bundle
 stage "Wine prefix" bash scripts/prepare-wine.sh
 # Each test stage leaves a JUnit report with every test's time.
 junit=$PWD/build/test-times
 mkdir -p "$junit"
 rm -f "$junit"/*.xml
 stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900 \
-  --output-junit "$junit/native.xml"
+  -E '^bundle_reproducible_test$' --output-junit "$junit/native.xml"
+# Two clones of the commit, each compiling our programs without a cache:
+# both cores for a few minutes, so on its own (the bundle it needs is made).
+stage "bundle reproducible" ctest --test-dir build --output-on-failure -R '^bundle_reproducible_test$' \
+  -FS windows_bundle --output-junit "$junit/reproducible.xml"
 stage "Windows tests under Wine" bash scripts/test-windows.sh "$PWD/build-win" \
   --output-junit "$junit/windows.xml"
 stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh \

@@ -8,15 +8,19 @@ find_program(LINECHECK_PYTHON3 python3 HINTS /usr/bin REQUIRED)
 # The Windows build the Wine end-to-end tests run.
 set(LINECHECK_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-win" CACHE PATH
     "Windows build whose programs the Wine end-to-end test runs")
-# Set-up the Wine tests need: a Windows iperf 2 built from Debian's source
-# package (beside the Windows build, so every native build tree shares it),
-# and a Wine prefix each test copies.
-set(LINECHECK_WINDOWS_IPERF_DIR "${LINECHECK_WINDOWS_BUILD_DIR}/windows-iperf")
+# Set-up the Wine tests need: the Windows bundle a customer downloads (with
+# the Windows iperf and wget built from Debian's source packages; made in
+# the checkout's build-package/, so every native build tree shares it), and
+# a Wine prefix each test copies.
+set(LINECHECK_WINDOWS_BUNDLE_DIR "${PROJECT_SOURCE_DIR}/build-package/bundle")
+set(LINECHECK_WINDOWS_BUNDLE
+    "${LINECHECK_WINDOWS_BUNDLE_DIR}/linecheck-${PROJECT_VERSION}-windows-x64.zip")
 set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
 
 # The test-support library (tests/README.md lists what each part is for):
 # the program runner, the program tree, console text, leftovers, the
-# scripted test server and the results service; files.h, timings.h,
+# scripted test server, the results service, the Wine tests' fixture, the
+# virtual screen and the Windows bundle folder; files.h, timings.h,
 # wait_until.h and scratch_directory.h are header-only.
 add_library(linecheck_test_support STATIC
   support/build_paths_posix.cc
@@ -26,7 +30,10 @@ add_library(linecheck_test_support STATIC
   support/program_tree_posix.cc
   support/operator_server_posix.cc
   support/reference_server_posix.cc
-  support/results_server_posix.cc)
+  support/results_server_posix.cc
+  support/virtual_screen_posix.cc
+  support/windows_bundle_posix.cc
+  support/wine_line_fixture_posix.cc)
 linecheck_test_code(linecheck_test_support)
 target_include_directories(linecheck_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linecheck_test_support PUBLIC linecheck_common GTest::gtest util)
@@ -40,7 +47,7 @@ set(build_paths
   LC_TEST_SERVER_PATH="$<TARGET_FILE:linecheck-test-server>"
   LC_TESTS_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   LINECHECK_WINDOWS_BUILD_DIR="${LINECHECK_WINDOWS_BUILD_DIR}"
-  LINECHECK_WINDOWS_IPERF="${LINECHECK_WINDOWS_IPERF_DIR}/iperf.exe"
+  LINECHECK_WINDOWS_BUNDLE="${LINECHECK_WINDOWS_BUNDLE}"
   LINECHECK_WINE_TEMPLATE="${LINECHECK_WINE_TEMPLATE}")
 set_source_files_properties(support/build_paths_posix.cc PROPERTIES
   COMPILE_DEFINITIONS "${build_paths}")
@@ -132,13 +139,29 @@ linecheck_add_gtest(hang_up_test
   ISOLATED)
 add_dependencies(hang_up_test Linecheck Benchrelay)
 
-# The Windows programs end to end under Wine (needs the Windows build).
-add_test(NAME windows_iperf_build
-         COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/windows/build_iperf.sh
-                 ${LINECHECK_WINDOWS_IPERF_DIR})
-# As a test it keeps to the build tree: no copy in the user's cache.
-set_tests_properties(windows_iperf_build PROPERTIES
-  FIXTURES_SETUP wine_e2e TIMEOUT 1800 ENVIRONMENT "LINECHECK_CACHE_DIR=" LABELS wine)
+# The Windows programs end to end under Wine, from the Windows bundle (the
+# scripted iperf and the console reader come from the Windows build).
+add_test(NAME windows_bundle_build
+         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/package-windows.sh
+                 --test-server-url http://127.0.0.1 --results-url http://127.0.0.1/raruzadizuvavavir.php
+                 ${LINECHECK_WINDOWS_BUNDLE_DIR})
+# As a test it keeps to the checkout: no copy in the user's cache.
+set_tests_properties(windows_bundle_build PROPERTIES
+  FIXTURES_SETUP "wine_e2e;windows_bundle" TIMEOUT 2400 ENVIRONMENT "LINECHECK_CACHE_DIR="
+  RESOURCE_LOCK package_build LABELS "wine;package;slow")
+# The bundle script's refusals and signatures; then two clones of the
+# commit packed without a compiler cache must give the same bytes.
+add_test(NAME package_windows_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package_windows_test.sh
+                 ${LINECHECK_WINDOWS_BUNDLE})
+set_tests_properties(package_windows_test PROPERTIES
+  FIXTURES_REQUIRED windows_bundle TIMEOUT 900 ENVIRONMENT "LINECHECK_CACHE_DIR="
+  RESOURCE_LOCK package_build LABELS package)
+add_test(NAME bundle_reproducible_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_bundle_test.sh
+                 ${PROJECT_SOURCE_DIR}/build-package/third-party)
+set_tests_properties(bundle_reproducible_test PROPERTIES
+  FIXTURES_REQUIRED windows_bundle TIMEOUT 3600 LABELS "package;slow" COST 600)
 add_test(NAME wine_template_prefix
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_template_prefix.sh
                  ${LINECHECK_WINE_TEMPLATE})
@@ -152,6 +175,15 @@ linecheck_add_gtest(wine_line_test
   FIXTURES wine_e2e
   COST 20
   LABELS wine root php slow)
+
+# What the customer sees, drawn on a screen of the test's own (Xvfb).
+linecheck_add_gtest(wine_screen_test
+  SOURCES e2e/wine_screen_test.cc
+  LIBS linecheck_common linecheck_test_support
+  ISOLATED
+  FIXTURES wine_e2e
+  COST 60
+  LABELS wine php slow)
 
 # The relay with stand-ins, then with the real iperf, wget and the reference
 # results server.
@@ -177,7 +209,7 @@ linecheck_add_gtest(relay_upload_server_test
 
 # The test support's own rules.
 linecheck_add_gtest(test_support_test
-  SOURCES support/console_lines_test.cc
+  SOURCES support/console_lines_test.cc support/screen_and_bundle_test.cc
   LIBS linecheck_test_support)
 
 # The results service's pure parts (log parsing, queries, addresses,

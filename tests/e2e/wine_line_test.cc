@@ -1,32 +1,28 @@
 // The Windows programs end to end under Wine, on a pseudo-terminal so the
-// console's colours can be read: Linecheck.exe starts Benchrelay.exe, which
-// starts iperf.exe and Debian's wget placed as wget.exe, which posts the
-// upload to the PHP results server. iperf.exe is a real Windows iperf 2
-// (built from Debian's source package) receiving a real UDP stream from the
-// reference test server's iperf client; a scripted stand-in takes its place
-// where only the controller's side is under test. Each test has a Wine
-// prefix of its own: sockets live in the wineserver, and one of another
-// prefix in another network namespace would bind the ports there.
+// console's colours can be read, run from the unpacked Windows bundle as a
+// customer runs them: Linecheck.exe starts Benchrelay.exe, which starts
+// iperf.exe and wget.exe, which posts the upload to the PHP results server.
+// iperf.exe and wget.exe are the bundle's, built for Windows from Debian's
+// source packages; iperf receives a real UDP stream from the reference test
+// server's iperf client, and a scripted stand-in takes its place where only
+// the controller's side is under test. Each test has a Wine prefix of its
+// own (tests/support/wine_line_fixture_posix.h).
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <regex>
 #include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files.h"
 #include "tests/support/console_text.h"
-#include "tests/support/build_paths_posix.h"
+#include "tests/support/files.h"
 #include "tests/support/leftovers_posix.h"
-#include "tests/support/program_tree_posix.h"
-#include "tests/support/reference_server_posix.h"
 #include "tests/support/results_server_posix.h"
-#include "tests/support/program_runner_posix.h"
+#include "tests/support/wine_line_fixture_posix.h"
 
 using namespace testsupport;
 
@@ -34,9 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kWindowsBuild = WindowsBuildDir();
-const std::string kWindowsIperf = WindowsIperf();
-const std::string kWineTemplate = WineTemplatePrefix();
 const char kPrompt[] = "Press Y to test again, N to exit.";
 const char kStreamRate[] = "2M";  // iperf -b: about 180 datagrams a second
 
@@ -99,135 +92,9 @@ InputStep AtThePrompt(const std::string& key) {
   return {[](const std::string& shown) { return PromptAfterReportShown(shown, kPrompt); }, key};
 }
 
-// The programs, iperf.exe, wget.exe and linecheck.ini side by side in bin/,
-// also the current directory, as on a customer's PC; the test's own Wine
-// prefix beside it.
-class WineLine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(kWindowsBuild + "/controller/Linecheck.exe")) {
-      GTEST_SKIP() << "no Windows build in " << kWindowsBuild << " (scripts/build-windows.sh)";
-    }
-    fs::create_directories(tree_.root / "uploads");
-    // The copy's name lacks the hand-over word, so the run ends at the prompt.
-    tree_.Install(kWindowsBuild + "/controller/Linecheck.exe", "lc-wine.exe");
-    tree_.Install(kWindowsBuild + "/relay/Benchrelay.exe", "Benchrelay.exe");
-    tree_.Install("/usr/bin/wget", "wget.exe");
-    ASSERT_TRUE(fs::exists(kWineTemplate + "/system.reg"))
-        << "no Wine template prefix in " << kWineTemplate << " (tests/e2e/wine_template_prefix.sh)";
-    prefix_ = tree_.root / "wine-prefix";
-    fs::copy(kWineTemplate, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-
-  void TearDown() override {
-    testServer_.Stop();
-    results_.reset();
-    if (!namespace_.empty()) {
-      RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
-      RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
-    }
-    // The test's own wineserver, should a failed run have left it; the
-    // prefix copy is large and tells nothing about a failure.
-    std::error_code ignored;
-    if (!prefix_.empty() && fs::exists(prefix_)) {
-      RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
-                 std::chrono::seconds(20));
-      fs::remove_all(prefix_, ignored);
-    }
-    tree_.keep = HasFailure();
-  }
-
-  void UseScriptedIperf() {
-    tree_.Install(kWindowsBuild + "/tests/relay_fake_iperf.exe", "iperf.exe");
-  }
-
-  void UseWindowsIperf() {
-    ASSERT_TRUE(fs::exists(kWindowsIperf))
-        << "no Windows iperf in " << kWindowsIperf << " (packaging/windows/build_iperf.sh)";
-    tree_.Install(kWindowsIperf, "iperf.exe");
-  }
-
-  // A network namespace of the test's own, with loopback up; every later
-  // server and run of the test is placed in it.
-  void UseOwnNetwork() {
-    namespace_ = "lcw-" + std::to_string(getpid());
-    ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
-    ASSERT_EQ(RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}), 0);
-  }
-
-  std::vector<std::string> InNetwork() const {
-    if (namespace_.empty()) return {};
-    return {"/usr/sbin/ip", "netns", "exec", namespace_};
-  }
-
-  // Drops `percent` % of the measurement stream's datagrams at random (the
-  // handshake's short probe datagrams pass). They are dropped on input, as
-  // on a line: a drop on output fails the sender's write, and iperf's client
-  // then ends its stream.
-  void DropStreamDatagrams(int percent) {
-    ASSERT_FALSE(namespace_.empty());
-    const std::string rules =
-        "add table inet line\n"
-        "add chain inet line in { type filter hook input priority 0; }\n"
-        "add rule inet line in udp dport 5001 udp length > 100 "
-        "numgen random mod 100 < " +
-        std::to_string(percent) + " drop\n";
-    WriteFile(tree_.root / "loss.nft", rules);
-    ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
-                          (tree_.root / "loss.nft").string()}),
-              0);
-  }
-
-  void StartServers(const std::vector<std::string>& testServerOptions) {
-    ASSERT_TRUE(testServer_.Start(testServerOptions, (tree_.root / "requests.log").string(),
-                                  "127.0.0.1", 0, InNetwork()));
-    results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(), FreeTcpPort(),
-                                               InNetwork());
-    ASSERT_TRUE(results_->ready());
-    WriteSettings(results_->Url());
-  }
-
-  void WriteSettings(const std::string& resultsUrl) {
-    tree_.WriteSettings(testServer_.BaseUrl(), "results_url=" + resultsUrl + "\n");
-  }
-
-  RunResult RunLinecheck(std::vector<InputStep> input) {
-    RunOptions options;
-    options.argv = InNetwork();
-    // Wine with the project's settings (scripts/wine-settings.sh) and the
-    // test's own prefix.
-    options.argv.insert(
-        options.argv.end(),
-        {"/bin/bash", "-c", ". \"$0\" && exec \"$@\"", SourceRoot() + "/scripts/wine-settings.sh",
-         "/usr/bin/wine", (tree_.bin / "lc-wine.exe").string(), "5"});
-    options.workingDirectory = tree_.bin.string();
-    options.environment = {{"WINEPREFIX", prefix_.string()},
-                           {"LINECHECK_TEST_TIMINGS", "beforeRelay=300,beforeFirstTest=300"}};
-    options.input = std::move(input);
-    options.timeoutMs = 240000;
-    options.output = OutputTo::Terminal;
-    return RunProgram(options);
-  }
-
-  // After N: the programs, iperf and wget have ended, the test's wineserver
-  // went with them and UDP port 5001 is free again.
-  void ExpectNothingLeftRunning() {
-    EXPECT_EQ(RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
-                         std::chrono::seconds(30)),
-              0)
-        << "the test's wineserver did not end";
-    EXPECT_EQ(ProcessesStillUnder(tree_.root.string(), 10000), std::vector<std::string>{});
-    if (namespace_.empty()) {
-      EXPECT_TRUE(UdpPortIsFree(5001));
-    }
-  }
-
-  ProgramTree tree_{"wine_" + CurrentTestName()};
-  fs::path prefix_;
-  std::string namespace_;
-  ReferenceTestServer testServer_;
-  std::unique_ptr<ResultsServer> results_;
-};
+// The unpacked bundle's folder holds the programs, iperf.exe, wget.exe and
+// linecheck.ini, and is the current directory, as on a customer's PC.
+using WineLine = WineLineFixture;
 
 TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
   UseScriptedIperf();
@@ -256,7 +123,7 @@ TEST_F(WineLine, WholeRoadWithAColouredReportAndTheUpload) {
 
   std::vector<std::string> uploads = results.WaitForUploads(1, std::chrono::seconds(20));
   ASSERT_EQ(uploads.size(), 1u);
-  std::string log = ReadFile(tree_.bin / "iperf.log");
+  std::string log = ReadFile(folder_ / "iperf.log");
   EXPECT_EQ(results.UploadBytes(uploads[0]), log);
   EXPECT_NE(log.find("local 127.0.0.1 port 5001 connected with"), std::string::npos) << log;
   EXPECT_NE(log.find("0.0000-3.0012 sec"), std::string::npos) << log;
@@ -309,7 +176,7 @@ ColourCount ExpectLossColours(const std::vector<ShownLine>& reports) {
 }
 
 TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
-  UseWindowsIperf();
+  UseTemporaryDirectory("Temp");
   // A rate iperf under Wine keeps up with on a busy machine, so each
   // test's report is complete before the prompt.
   StartServers({"--rate", kStreamRate});
@@ -350,7 +217,7 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   // that test's whole report and the first one the first test's.
   std::vector<std::string> uploads = results_->WaitForUploads(2, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 2u);
-  std::string log = ReadFile(tree_.bin / "iperf.log");
+  std::string log = ReadFile(folder_ / "iperf.log");
   EXPECT_EQ(results_->UploadBytes(uploads[1]), log);
   EXPECT_EQ(log.find("[  2] local 127.0.0.1 port 5001"), 0u) << log;
   EXPECT_EQ(CountOf(log, "[  2] 0.0000-"), 2u) << "first interval and summary\n" << log;
@@ -359,11 +226,31 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   EXPECT_EQ(CountOf(firstUpload, "[  1] 0.0000-"), 2u) << firstUpload;
   EXPECT_EQ(firstUpload.find("[  2]"), std::string::npos) << firstUpload;
   ExpectNothingLeftRunning();
+  ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / "Temp", log);
+}
+
+// wget finds the body file by a name relative to its working directory,
+// the customer's TEMP; a space and a letter of the Windows code page
+// (1252 under the tests' locale) in that path must reach it intact.
+TEST_F(WineLine, RealWgetPostsFromATempPathWithASpaceAndAnAccent) {
+  const std::string temporary = "Temporäre Dateien";
+  UseTemporaryDirectory(temporary);
+  StartServers({"--rate", kStreamRate});
+  RunResult run = RunLinecheck({AtThePrompt("N")});
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+
+  std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
+  ASSERT_EQ(uploads.size(), 1u);
+  std::string log = ReadFile(folder_ / "iperf.log");
+  EXPECT_NE(log.find("[  1] 0.0000-"), std::string::npos) << log;
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), log);
+  ExpectNothingLeftRunning();
+  ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / temporary, log);
 }
 
 TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to build a network namespace; skipped";
-  UseWindowsIperf();
   UseOwnNetwork();
   DropStreamDatagrams(2);
   StartServers({"--rate", kStreamRate});
@@ -381,7 +268,7 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
 
   std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(results_->UploadBytes(uploads[0]), ReadFile(tree_.bin / "iperf.log"));
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), ReadFile(folder_ / "iperf.log"));
   ExpectNothingLeftRunning();
 }
 

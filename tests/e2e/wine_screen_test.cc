@@ -1,19 +1,18 @@
-// What a Windows customer sees, as pictures: the programs started from a
-// folder laid out as the unpacked bundle, the way a double-click starts them
+// What a Windows customer sees, as pictures: the programs started from the
+// unpacked Windows bundle's folder, the way a double-click starts them
 // (wine start: no standard handles of a caller), on a screen of the test's
 // own with Wine's own windows: the duration dialog, answered with keys, then
 // the console with the yellow checks, iperf's report in green (and red
 // where the test's own network drops datagrams) and the prompt. The pictures
 // land in "pictures/" of the test's working directory; docs/ holds copies.
 //
-// LINECHECK_WINDOWS_PROGRAMS names a folder of the Windows programs to run
-// (the unpacked bundle's); without it they are gathered from this build.
+// LINECHECK_WINDOWS_PROGRAMS names a folder of other Windows programs to run
+// in the bundle's place (another bundle's folder, say).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -24,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/build_paths_posix.h"
-#include "tests/support/running_program_posix.h"
+#include "tests/support/files.h"
+#include "tests/support/program_runner_posix.h"
 #include "tests/support/virtual_screen_posix.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/wine_line_fixture_posix.h"
 #include "tests/support/windows_bundle_posix.h"
+#include "tests/support/wine_line_fixture_posix.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -98,17 +100,10 @@ class WineScreen : public WineLineFixture {
       GTEST_SKIP() << "no screen for Wine's windows, missing:" << names
                    << " (scripts/install-deps.sh test installs them)";
     }
-    fs::path programs;
     if (const char* given = std::getenv("LINECHECK_WINDOWS_PROGRAMS")) {
-      programs = given;
-    } else {
-      programs = root_ / "built";
-      ASSERT_EQ(GatherBuiltWindowsPrograms(programs), std::vector<std::string>{})
-          << "build them: scripts/build-windows.sh, packaging/windows/build_iperf.sh";
+      ASSERT_EQ(LayOutBundleFolder(given, folder_), std::vector<std::string>{})
+          << "missing in " << given;
     }
-    folder_ = root_ / "linecheck";
-    ASSERT_EQ(LayOutBundleFolder(programs, folder_), std::vector<std::string>{})
-        << "missing in " << programs;
     screen_ = std::make_unique<VirtualScreen>(1024, 1024);
     ASSERT_TRUE(screen_->started()) << "Xvfb did not start";
     pictures_ = fs::current_path() / "pictures";
@@ -121,17 +116,10 @@ class WineScreen : public WineLineFixture {
   }
 
   // A Wine program of the test, in its network, on its screen.
-  std::unique_ptr<relaytest::RunningProgram> StartWine(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = InNetwork();
-    argv.push_back("/usr/bin/wine");
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto environment = relaytest::InheritedEnvironment();
-    for (const std::string& entry : WineEnvironment({"DISPLAY=" + screen_->display()})) {
-      size_t equals = entry.find('=');
-      environment[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-    return std::make_unique<relaytest::RunningProgram>(argv, environment, folder_.string(),
-                                                       relaytest::OutputTo::Pipe);
+  std::unique_ptr<RunningProgram> StartWine(const std::vector<std::string>& arguments) {
+    RunOptions options = WineOptions(arguments);
+    options.environment["DISPLAY"] = screen_->display();
+    return std::make_unique<RunningProgram>(options);
   }
 
   bool RunWine(const std::vector<std::string>& arguments, std::string* output = nullptr) {
@@ -179,12 +167,11 @@ TEST_F(WineScreen, TheCustomersRunFromTheBundleFolder) {
   }
   // The short-test code for a 10-second test; no follow-up program, so the
   // run ends at the prompt.
-  moreSettings_ = "short_test_code=q\nfollowup_sha256=\n";
   // About 70 datagrams a second, a few in a hundred dropped: as a rule some
   // intervals lose datagrams and are red, and others lose none and are green.
-  StartServers({"--rate", "800K"});
-  std::ofstream(root_ / "customer.reg") << kCustomersWindows;
-  ASSERT_TRUE(RunWine({"regedit", "/S", (root_ / "customer.reg").string()}));
+  StartServers({"--rate", "800K"}, "short_test_code=q\nfollowup_sha256=\n");
+  WriteFile(tree_.root / "customer.reg", kCustomersWindows);
+  ASSERT_TRUE(RunWine({"regedit", "/S", (tree_.root / "customer.reg").string()}));
 
   // As a double-click starts it.
   ASSERT_TRUE(RunWine({"start", "/unix", (folder_ / "Linecheck.exe").string()}));

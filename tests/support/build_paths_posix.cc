@@ -15,7 +15,7 @@ std::string PythonProgram() { return LINECHECK_PYTHON; }
 
 std::string WindowsBuildDir() { return LINECHECK_WINDOWS_BUILD_DIR; }
 
-std::string WindowsIperf() { return LINECHECK_WINDOWS_IPERF; }
+std::string WindowsBundle() { return LINECHECK_WINDOWS_BUNDLE; }
 
 std::string WineTemplatePrefix() { return LINECHECK_WINE_TEMPLATE; }
 

@@ -19,10 +19,10 @@ std::string SourceRoot();
 /// shim on PATH would cost a second per start.
 std::string PythonProgram();
 
-/// The Windows build whose programs the Wine tests run, the Windows iperf
-/// beside it, and the Wine prefix each Wine test copies.
+/// The Windows build (its stand-in programs), the Windows bundle whose
+/// programs the Wine tests run, and the Wine prefix each Wine test copies.
 std::string WindowsBuildDir();
-std::string WindowsIperf();
+std::string WindowsBundle();
 std::string WineTemplatePrefix();
 
 }  // namespace testsupport

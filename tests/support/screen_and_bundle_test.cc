@@ -3,16 +3,18 @@
 // programs.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/running_program_posix.h"
+#include "tests/support/files.h"
+#include "tests/support/program_runner_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/virtual_screen_posix.h"
 #include "tests/support/windows_bundle_posix.h"
+
+using namespace testsupport;
 
 namespace fs = std::filesystem;
 
@@ -29,13 +31,10 @@ TEST(PictureTest, ColoursAreCountedAsDrawn) {
   const fs::path ppm = scratch.path / "drawn.ppm";
   const unsigned char pixels[] = {0,   0, 0, 255, 255, 0, 255, 255, 0, 0, 255, 0,
                                   255, 0, 0, 0,   0,   0, 0,   0,   0, 0, 0,   0};
-  {
-    std::ofstream out(ppm, std::ios::binary);
-    out << "P6\n# Ostra Revod Over Ovev 1.0\n4 2\n255\n";
-    out.write(reinterpret_cast<const char*>(pixels), sizeof pixels);
-  }
+  WriteFile(ppm, "P6\n# Ostra Revod Over Ovev 1.0\n4 2\n255\n" +
+                     std::string(reinterpret_cast<const char*>(pixels), sizeof pixels));
   const fs::path png = scratch.path / "drawn.png";
-  ASSERT_EQ(relaytest::RunCommand({"convert", ppm.string(), png.string()}), 0);
+  ASSERT_EQ(RunCommand({"convert", ppm.string(), png.string()}), 0);
 
   Picture picture = ReadPicture(png);
   ASSERT_EQ(picture.width, 4);
@@ -57,17 +56,17 @@ TEST(BundleFolderTest, LaidOutFromAFolderOfPrograms) {
   const fs::path programs = scratch.path / "linecheck-1.0";
   fs::create_directories(programs);
   for (const std::string& name : kBundlePrograms) {
-    if (name != "wget.exe") std::ofstream(programs / name) << "program " << name;
+    if (name != "wget.exe") WriteFile(programs / name, "program " + name);
   }
   const fs::path folder = scratch.path / "customer";
   EXPECT_EQ(LayOutBundleFolder(programs, folder), std::vector<std::string>{"wget.exe"});
   EXPECT_FALSE(fs::exists(folder)) << "an incomplete folder is not laid out";
 
-  std::ofstream(programs / "wget.exe") << "program wget.exe";
-  std::ofstream(programs / "README.txt") << "not a program";
+  WriteFile(programs / "wget.exe", "program wget.exe");
+  WriteFile(programs / "README.txt", "not a program");
   EXPECT_EQ(LayOutBundleFolder(programs, folder), std::vector<std::string>{});
   for (const std::string& name : kBundlePrograms) {
-    EXPECT_EQ(relaytest::ReadFile((folder / name).string()), "program " + name);
+    EXPECT_EQ(ReadFile(folder / name), "program " + name);
   }
   EXPECT_FALSE(fs::exists(folder / "README.txt"));
 }

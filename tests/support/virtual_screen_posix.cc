@@ -12,6 +12,8 @@
 
 #include "tests/support/wait_until.h"
 
+namespace testsupport {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,11 +43,13 @@ std::vector<std::string> MissingScreenTools() {
 VirtualScreen::VirtualScreen(int width, int height) {
   // -displayfd: the server picks a free display and writes its number on
   // standard output once it accepts clients.
-  server_ = std::make_unique<relaytest::RunningProgram>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
-                               std::to_string(width) + "x" + std::to_string(height) + "x24",
-                               "-nolisten", "tcp"},
-      relaytest::InheritedEnvironment(), scratch_.path.string(), relaytest::OutputTo::Pipe);
+  RunOptions options;
+  options.argv = {"Xvfb",      "-displayfd",
+                  "1",         "-screen",
+                  "0",         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                  "-nolisten", "tcp"};
+  options.workingDirectory = scratch_.path.string();
+  server_ = std::make_unique<RunningProgram>(options);
   if (!server_->started()) return;
   static const std::regex displayLine(R"((^|\n)([0-9]+)\n)");
   std::smatch match;
@@ -66,10 +70,11 @@ VirtualScreen::~VirtualScreen() {
 
 bool VirtualScreen::RunClient(const std::vector<std::string>& argv, std::string* output) const {
   if (!started()) return false;
-  auto environment = relaytest::InheritedEnvironment();
-  environment["DISPLAY"] = display_;
-  relaytest::RunningProgram client(argv, environment, scratch_.path.string(),
-                                   relaytest::OutputTo::Pipe);
+  RunOptions options;
+  options.argv = argv;
+  options.environment = {{"DISPLAY", display_}};
+  options.workingDirectory = scratch_.path.string();
+  RunningProgram client(options);
   int status = client.WaitForExit(std::chrono::seconds(30));
   if (output != nullptr) *output = client.Output();
   return status == 0;
@@ -126,8 +131,7 @@ bool NextField(std::istream& in, std::string* field) {
 Picture ReadPicture(const fs::path& file) {
   ScratchDirectory scratch("lc_picture_");
   const fs::path pixels = scratch.path / "picture.ppm";
-  if (relaytest::RunCommand({"convert", file.string(), "-strip", "-depth", "8", pixels.string()}) !=
-      0) {
+  if (RunCommand({"convert", file.string(), "-strip", "-depth", "8", pixels.string()}) != 0) {
     return {};
   }
   // A binary PPM: "P6", width, height, the largest value, one white-space
@@ -172,3 +176,5 @@ size_t PixelsOfColour(const Picture& picture, int red, int green, int blue) {
   }
   return count;
 }
+
+}  // namespace testsupport

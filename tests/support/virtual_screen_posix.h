@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/running_program_posix.h"
+#include "tests/support/program_runner_posix.h"
 #include "tests/support/scratch_directory.h"
+
+namespace testsupport {
 
 /// The programs a screen needs that this machine lacks.
 std::vector<std::string> MissingScreenTools();
@@ -42,7 +44,7 @@ class VirtualScreen {
   /// when it failed.
   bool RunClient(const std::vector<std::string>& argv, std::string* output = nullptr) const;
 
-  std::unique_ptr<relaytest::RunningProgram> server_;
+  std::unique_ptr<RunningProgram> server_;
   std::string display_;
   ScratchDirectory scratch_{"lc_screen_"};
 };
@@ -62,3 +64,5 @@ size_t DistinctColours(const Picture& picture);
 
 /// How many pixels have exactly the colour `red`, `green`, `blue`.
 size_t PixelsOfColour(const Picture& picture, int red, int green, int blue);
+
+}  // namespace testsupport

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "tests/support/build_paths_posix.h"
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
@@ -33,11 +33,4 @@ std::vector<std::string> LayOutBundleFolder(const fs::path& programs, const fs::
   return CopyPrograms(sources, folder);
 }
 
-std::vector<std::string> GatherBuiltWindowsPrograms(const fs::path& into) {
-  const fs::path build = WindowsBuildDir();
-  return CopyPrograms({{build / "controller/Linecheck.exe", "Linecheck.exe"},
-                       {build / "relay/Benchrelay.exe", "Benchrelay.exe"},
-                       {WindowsIperf(), "iperf.exe"},
-                       {"/usr/bin/wget", "wget.exe"}},
-                      into);
-}
+}  // namespace testsupport

@@ -1,12 +1,13 @@
 // Test support: a folder laid out as a customer's unpacked Windows bundle,
-// from any folder that holds the Windows programs: the one the packaging
-// script's zip unpacks to ("linecheck-<version>/"), or one gathered from
-// this build.
+// from any folder that holds the Windows programs under the bundle's names
+// (another bundle's "linecheck-<version>/", say).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+namespace testsupport {
 
 /// The programs of the customer's folder, as the bundle names them.
 inline const std::vector<std::string> kBundlePrograms = {"Linecheck.exe", "Benchrelay.exe",
@@ -18,8 +19,4 @@ inline const std::vector<std::string> kBundlePrograms = {"Linecheck.exe", "Bench
 std::vector<std::string> LayOutBundleFolder(const std::filesystem::path& programs,
                                             const std::filesystem::path& folder);
 
-/// Gathers the Windows programs made here into `into`, named as in the
-/// bundle: Linecheck.exe and Benchrelay.exe of the Windows build, the
-/// Windows iperf built from Debian's source, and Debian's wget as wget.exe
-/// (Wine starts Linux programs too). The names it could not find.
-std::vector<std::string> GatherBuiltWindowsPrograms(const std::filesystem::path& into);
+}  // namespace testsupport

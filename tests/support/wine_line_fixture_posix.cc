@@ -1,30 +1,34 @@
-// tests/support/wine_line_fixture_posix.h.
 #include "tests/support/wine_line_fixture_posix.h"
 
 #include <unistd.h>
 
-#include <fstream>
+#include <cctype>
+#include <chrono>
 
 #include "tests/support/build_paths_posix.h"
+#include "tests/support/files.h"
 #include "tests/support/leftovers_posix.h"
-#include "tests/support/scratch_directory.h"
+
+namespace testsupport {
 
 namespace fs = std::filesystem;
 
 void WineLineFixture::SetUp() {
-  const std::string windowsBuild = WindowsBuildDir();
-  if (!fs::exists(windowsBuild + "/controller/Linecheck.exe")) {
-    GTEST_SKIP() << "no Windows build in " << windowsBuild << " (scripts/build-windows.sh)";
+  const std::string bundle = WindowsBundle();
+  if (!fs::exists(bundle)) {
+    GTEST_SKIP() << "no Windows bundle " << bundle << " (scripts/package-windows.sh)";
   }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  root_ = MakeScratchDirectory(std::string("lc_wine_") + info->name() + "_");
-  ASSERT_FALSE(root_.empty());
-  folder_ = root_;
-  fs::create_directories(root_ / "uploads");
+  // Unpacked as the customer unpacks it: one folder holding everything.
+  // Without a follow-up digest Linecheck.exe ends at the prompt.
+  const fs::path customer = tree_.root / "customer";
+  ASSERT_EQ(RunCommand({PythonProgram(), "-m", "zipfile", "-e", bundle, customer.string()}), 0);
+  for (const auto& entry : fs::directory_iterator(customer)) folder_ = entry.path();
+  ASSERT_TRUE(fs::exists(folder_ / "wget.exe")) << "no wget.exe in " << customer;
+  fs::create_directories(tree_.root / "uploads");
   const std::string wineTemplate = WineTemplatePrefix();
   ASSERT_TRUE(fs::exists(wineTemplate + "/system.reg"))
       << "no Wine template prefix in " << wineTemplate << " (tests/e2e/wine_template_prefix.sh)";
-  prefix_ = root_ / "wine-prefix";
+  prefix_ = tree_.root / "wine-prefix";
   fs::copy(wineTemplate, prefix_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
@@ -32,25 +36,43 @@ void WineLineFixture::TearDown() {
   testServer_.Stop();
   results_.reset();
   if (!namespace_.empty()) {
-    relaytest::RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
-    relaytest::RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
+    RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
+    RunCommand({"/usr/sbin/ip", "netns", "del", namespace_});
   }
   // The test's own wineserver, should a failed run have left it; the
   // prefix copy is large and tells nothing about a failure.
   std::error_code ignored;
   if (!prefix_.empty() && fs::exists(prefix_)) {
-    relaytest::RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
-                          std::chrono::seconds(20));
+    RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
+               std::chrono::seconds(20));
     fs::remove_all(prefix_, ignored);
   }
-  if (!root_.empty() && !HasFailure()) fs::remove_all(root_, ignored);
+  tree_.keep = HasFailure();
+}
+
+void WineLineFixture::UseScriptedIperf() {
+  const std::string windowsBuild = WindowsBuildDir();
+  const std::string scripted = windowsBuild + "/tests/relay_fake_iperf.exe";
+  if (!fs::exists(scripted)) {
+    GTEST_SKIP() << "no Windows build in " << windowsBuild << " (scripts/build-windows.sh)";
+  }
+  fs::copy_file(scripted, folder_ / "iperf.exe", fs::copy_options::overwrite_existing);
+}
+
+void WineLineFixture::UseTemporaryDirectory(const std::string& name) {
+  fs::create_directories(prefix_ / "drive_c" / name);
+  RunOptions options =
+      WineOptions({"reg", "add", "HKCU\\Environment", "/v", "TEMP", "/d", "C:\\" + name, "/f"});
+  // The locale Wine takes the Windows code page from (1252) for `name`.
+  options.environment["LC_ALL"] = "C.UTF-8";
+  RunResult added = RunProgram(options);
+  ASSERT_EQ(added.exitCode, 0) << added.output;
 }
 
 void WineLineFixture::UseOwnNetwork() {
   namespace_ = "lcw-" + std::to_string(getpid());
-  ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
-  ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}),
-            0);
+  ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
+  ASSERT_EQ(RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}), 0);
 }
 
 std::vector<std::string> WineLineFixture::InNetwork() const {
@@ -68,45 +90,81 @@ void WineLineFixture::DropStreamDatagrams(int percent) {
       "add rule inet line in udp dport 5001 udp length > 100 "
       "numgen random mod 100 < " +
       std::to_string(percent) + " drop\n";
-  std::ofstream(root_ / "loss.nft") << rules;
-  ASSERT_EQ(relaytest::RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
-                                   (root_ / "loss.nft").string()}),
+  WriteFile(tree_.root / "loss.nft", rules);
+  ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "exec", namespace_, "nft", "-f",
+                        (tree_.root / "loss.nft").string()}),
             0);
 }
 
-void WineLineFixture::StartServers(const std::vector<std::string>& testServerOptions) {
-  ASSERT_TRUE(testServer_.Start(testServerOptions, (root_ / "requests.log").string(), "127.0.0.1",
-                                0, InNetwork()));
-  results_ = std::make_unique<relaytest::ResultsServer>((root_ / "uploads").string(),
-                                                        relaytest::FreeTcpPort(), InNetwork());
+void WineLineFixture::StartServers(const std::vector<std::string>& testServerOptions,
+                                   const std::string& moreSettings) {
+  ASSERT_TRUE(testServer_.Start(testServerOptions, (tree_.root / "requests.log").string(),
+                                "127.0.0.1", 0, InNetwork()));
+  results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(), FreeTcpPort(),
+                                             InNetwork());
   ASSERT_TRUE(results_->ready());
-  WriteSettings(results_->Url(), moreSettings_);
+  WriteSettings(results_->Url(), moreSettings);
 }
 
 void WineLineFixture::WriteSettings(const std::string& resultsUrl, const std::string& more) {
-  std::ofstream(folder_ / "linecheck.ini") << "test_server_url=" << testServer_.BaseUrl() << "\n"
-                                           << "results_url=" << resultsUrl << "\n"
-                                           << more;
+  WriteFile(folder_ / "linecheck.ini", "test_server_url=" + testServer_.BaseUrl() +
+                                           "\nresults_url=" + resultsUrl + "\n" + more);
 }
 
-std::vector<std::string> WineLineFixture::WineEnvironment(
-    const std::vector<std::string>& more) const {
-  std::vector<std::string> environment = {"WINEPREFIX=" + prefix_.string(), "WINEDEBUG=-all",
-                                          // No debugger: a crashed process ends instead of waiting
-                                          // for one that nobody will ever look at.
-                                          "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d"};
-  environment.insert(environment.end(), more.begin(), more.end());
-  return environment;
+RunOptions WineLineFixture::WineOptions(const std::vector<std::string>& arguments) const {
+  RunOptions options;
+  options.argv = InNetwork();
+  options.argv.insert(options.argv.end(),
+                      {"/bin/bash", "-c", ". \"$0\" && exec \"$@\"",
+                       SourceRoot() + "/scripts/wine-settings.sh", "/usr/bin/wine"});
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.workingDirectory = folder_.string();
+  options.environment = {{"WINEPREFIX", prefix_.string()}};
+  return options;
+}
+
+RunResult WineLineFixture::RunLinecheck(std::vector<InputStep> input) {
+  RunOptions options = WineOptions({(folder_ / "Linecheck.exe").string(), "5"});
+  options.environment["LC_ALL"] = "C.UTF-8";
+  options.environment["LINECHECK_TEST_TIMINGS"] = "beforeRelay=300,beforeFirstTest=300";
+  options.input = std::move(input);
+  options.timeoutMs = 240000;
+  options.output = OutputTo::Terminal;
+  return RunProgram(options);
 }
 
 void WineLineFixture::ExpectNothingLeftRunning() {
-  EXPECT_EQ(
-      relaytest::RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
-                            std::chrono::seconds(30)),
-      0)
+  EXPECT_EQ(RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-w"},
+                       std::chrono::seconds(30)),
+            0)
       << "the test's wineserver did not end";
-  EXPECT_EQ(ProcessesStillUnder(root_.string(), 10000), std::vector<std::string>{});
+  EXPECT_EQ(ProcessesStillUnder(tree_.root.string(), 10000), std::vector<std::string>{});
   if (namespace_.empty()) {
     EXPECT_TRUE(UdpPortIsFree(5001));
   }
 }
+
+void WineLineFixture::ExpectWgetKeptToItsPlaces(const fs::path& temporary,
+                                                const std::string& upload) {
+  EXPECT_EQ(FilesNamed("NUL"), std::vector<fs::path>{});
+  std::vector<fs::path> bodies = FilesNamed("duvorada.log");
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].parent_path(), temporary);
+  std::string body = ReadFile(bodies[0]);
+  EXPECT_NE(body.find("\r\n\r\n" + upload + "\r\n--FILEUPLOAD--\r\n"), std::string::npos) << body;
+}
+
+std::vector<fs::path> WineLineFixture::FilesNamed(const std::string& name) const {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(
+           tree_.root, fs::directory_options::skip_permission_denied)) {
+    if (lower(entry.path().filename().string()) == lower(name)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+}  // namespace testsupport

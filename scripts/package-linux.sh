@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Makes the Linux bundle: the two programs, an example linecheck.ini, the
+# README and the licence, in one folder of a tar.gz that is the same bytes
+# for the same commit (times from SOURCE_DATE_EPOCH, by default the
+# commit's time; sorted; owner 0). Linux customers take iperf and wget from
+# their distribution.
+#
+#   package-linux.sh OUTDIR   -> OUTDIR/linecheck-<version>-linux-x86_64.tar.gz
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+out_dir="${1:?usage: package-linux.sh OUTDIR}"
+version="$(head -n1 "$root/VERSION")"
+name="linecheck-$version"
+build="${LINECHECK_PACKAGE_BUILD_DIR:-$root/build-package}"
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null)" || {
+    echo "not a git checkout: set SOURCE_DATE_EPOCH" >&2
+    exit 2
+  }
+fi
+export SOURCE_DATE_EPOCH
+
+generator=()
+[ -f "$build/native/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
+cmake -S "$root" -B "$build/native" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON >/dev/null
+cmake --build "$build/native" -j "${LINECHECK_BUILD_JOBS:-$(nproc)}" --target Linecheck Benchrelay
+
+# A staging folder of this run's own, so two runs never share one.
+stage="$(mktemp -d "$build/stage.XXXXXX")"
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage/$name"
+cp "$build/native/controller/Linecheck" "$build/native/relay/Benchrelay" "$stage/$name/"
+cp "$root/packaging/linux/README" "$root/packaging/linux/linecheck.ini" "$stage/$name/"
+cp "$root/packaging/licences/linecheck.txt" "$stage/$name/LICENSE"
+
+mkdir -p "$out_dir"
+python3 "$root/packaging/archive.py" tar "$out_dir/$name-linux-x86_64.tar.gz" "$stage/$name"
+echo "Wrote $out_dir/$name-linux-x86_64.tar.gz"
