@@ -10,16 +10,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out_dir="${1:?usage: package-linux.sh OUTDIR}"
-version="$(head -n1 "$root/VERSION")"
-name="linecheck-$version"
-build="${LINECHECK_PACKAGE_BUILD_DIR:-$root/build-package}"
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null)" || {
-    echo "not a git checkout: set SOURCE_DATE_EPOCH" >&2
-    exit 2
-  }
-fi
-export SOURCE_DATE_EPOCH
+. "$root/packaging/release.sh"
 
 generator=()
 [ -f "$build/native/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)

@@ -64,17 +64,8 @@ if [ -n "$timestamp_url" ] && [ -z "$sign_key" ]; then
   exit 2
 fi
 
-version="$(head -n1 "$root/VERSION")"
-name="linecheck-$version"
-build="${LINECHECK_PACKAGE_BUILD_DIR:-$root/build-package}"
+. "$root/packaging/release.sh"
 jobs="${LINECHECK_BUILD_JOBS:-$(nproc)}"
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null)" || {
-    echo "not a git checkout: set SOURCE_DATE_EPOCH" >&2
-    exit 2
-  }
-fi
-export SOURCE_DATE_EPOCH
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
