@@ -22,9 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::chrono::seconds kHeadTime(10);   // from the first byte, or from the connect
-constexpr std::chrono::seconds kIdleTime(15);   // between requests of a kept connection
-constexpr std::chrono::seconds kWriteTime(15);  // for each piece of an answer the client takes
 constexpr std::chrono::milliseconds kAcceptPause(100);  // after a failed accept
 
 IpAddress FromAsio(const asio::ip::address& address) {
@@ -53,12 +50,12 @@ class Session : public std::enable_shared_from_this<Session> {
   /// `counted`: the connection already holds a slot of its client.
   void Run(bool counted) {
     counted_ = counted;
-    headDeadline_ = std::chrono::steady_clock::now() + kHeadTime;
+    headDeadline_ = std::chrono::steady_clock::now() + HeadTime();
     stream_.expires_at(headDeadline_);
     if (server_->IsBalancer(peer_)) {
       ReadProxyHeader();
     } else {
-      ReadFirstBytes();
+      ReadFirstBytes(false);
     }
   }
 
@@ -92,6 +89,18 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadHead();
   }
 
+  // The time-outs of the settings in force (a reload applies to the next
+  // wait).
+  std::chrono::seconds HeadTime() const {
+    return std::chrono::seconds(server_->settings().headTimeoutSeconds);
+  }
+  std::chrono::seconds IdleTime() const {
+    return std::chrono::seconds(server_->settings().idleTimeoutSeconds);
+  }
+  std::chrono::seconds WriteTime() const {
+    return std::chrono::seconds(server_->settings().writeTimeoutSeconds);
+  }
+
   void ReadHead() {
     parser_ = std::make_unique<http::request_parser<http::empty_body>>();
     parser_->header_limit(kHeadLimit);
@@ -102,16 +111,22 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // An idle connection holds no parser and no buffer: the first bytes of
-  // a request go into a small array of the session, then the parser reads on.
-  void ReadFirstBytes() {
-    stream_.async_read_some(asio::buffer(firstBytes_),
-                            [self = shared_from_this()](error_code error, size_t bytes) {
-                              if (error) return;
-                              auto room = self->buffer_.prepare(bytes);
-                              std::memcpy(room.data(), self->firstBytes_.data(), bytes);
-                              self->buffer_.commit(bytes);
-                              self->ReadHead();
-                            });
+  // a request go into a small array of the session, then the parser reads
+  // on. `headClockFromHere`: the head's time starts with these bytes (a
+  // kept connection's next request), not with the connect.
+  void ReadFirstBytes(bool headClockFromHere) {
+    stream_.async_read_some(
+        asio::buffer(firstBytes_),
+        [self = shared_from_this(), headClockFromHere](error_code error, size_t bytes) {
+          if (error) return;
+          auto room = self->buffer_.prepare(bytes);
+          std::memcpy(room.data(), self->firstBytes_.data(), bytes);
+          self->buffer_.commit(bytes);
+          if (headClockFromHere) {
+            self->headDeadline_ = std::chrono::steady_clock::now() + self->HeadTime();
+          }
+          self->ReadHead();
+        });
   }
 
   // Between requests of a kept connection: the next head's time starts
@@ -119,21 +134,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void AwaitNextRequest() {
     parser_.reset();
     if (buffer_.size() > 0) {
-      headDeadline_ = std::chrono::steady_clock::now() + kHeadTime;
+      headDeadline_ = std::chrono::steady_clock::now() + HeadTime();
       ReadHead();
       return;
     }
     buffer_.shrink_to_fit();
-    stream_.expires_after(kIdleTime);
-    stream_.async_read_some(asio::buffer(firstBytes_),
-                            [self = shared_from_this()](error_code error, size_t bytes) {
-                              if (error) return;
-                              auto room = self->buffer_.prepare(bytes);
-                              std::memcpy(room.data(), self->firstBytes_.data(), bytes);
-                              self->buffer_.commit(bytes);
-                              self->headDeadline_ = std::chrono::steady_clock::now() + kHeadTime;
-                              self->ReadHead();
-                            });
+    stream_.expires_after(IdleTime());
+    ReadFirstBytes(true);
   }
 
   void OnHead(error_code error) {
@@ -204,7 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Body>
   void WriteSome(std::shared_ptr<http::response<Body>> response,
                  std::shared_ptr<http::response_serializer<Body>> serializer, bool keepAlive) {
-    stream_.expires_after(kWriteTime);
+    stream_.expires_after(WriteTime());
     http::async_write_some(
         stream_, *serializer,
         [self = shared_from_this(), response, serializer, keepAlive](error_code error, size_t) {

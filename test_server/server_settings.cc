@@ -217,6 +217,12 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
       if (!count(settings.connectionsPerAddress, 1, 100000)) return bad(range(1, 100000));
     } else if (key == "max_connections") {
       if (!count(settings.maxConnections, 1, 1000000)) return bad(range(1, 1000000));
+    } else if (key == "head_timeout_seconds") {
+      if (!count(settings.headTimeoutSeconds, 1, 300)) return bad(range(1, 300));
+    } else if (key == "idle_timeout_seconds" || key == "write_timeout_seconds") {
+      uint32_t& target = key == "idle_timeout_seconds" ? settings.idleTimeoutSeconds
+                                                       : settings.writeTimeoutSeconds;
+      if (!count(target, 1, 3600)) return bad(range(1, 3600));
     } else if (key == "follow_up") {
       settings.followUp = value;
     } else if (key == "iperf") {
@@ -282,6 +288,9 @@ std::string DescribeSettings(const ServerSettings& settings) {
   out << "requests_per_minute=" << settings.requestsPerMinute << "\n";
   out << "connections_per_address=" << settings.connectionsPerAddress << "\n";
   out << "max_connections=" << settings.maxConnections << "\n";
+  out << "head_timeout_seconds=" << settings.headTimeoutSeconds << "\n";
+  out << "idle_timeout_seconds=" << settings.idleTimeoutSeconds << "\n";
+  out << "write_timeout_seconds=" << settings.writeTimeoutSeconds << "\n";
   out << "follow_up=" << settings.followUp << (settings.followUp.empty() ? " (none served)" : "")
       << "\n";
   out << "iperf=" << settings.iperf << "\n";

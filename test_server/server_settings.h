@@ -39,8 +39,11 @@ struct ServerSettings {
   StreamRate totalRate{"900M", 900ull << 20};
   uint32_t requestsPerMinute = 60;
   uint32_t connectionsPerAddress = 16;
-  uint32_t maxConnections = 4096;  // open connections, all addresses
-  std::string followUp;            // empty: none served
+  uint32_t maxConnections = 4096;     // open connections, all addresses
+  uint32_t headTimeoutSeconds = 10;   // a request head, from the connect or its first byte
+  uint32_t idleTimeoutSeconds = 15;   // a kept connection between requests
+  uint32_t writeTimeoutSeconds = 15;  // each piece of an answer the client takes
+  std::string followUp;               // empty: none served
   std::string iperf = "iperf";
   std::vector<IpPrefix> metricsFrom = {*ParseIpPrefix("127.0.0.1/32")};
   std::vector<IpPrefix> proxyProtocolFrom;

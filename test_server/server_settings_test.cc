@@ -31,6 +31,9 @@ TEST(ServerSettings, DefaultsWithoutLines) {
   EXPECT_EQ(settings.requestsPerMinute, 60u);
   EXPECT_EQ(settings.connectionsPerAddress, 16u);
   EXPECT_EQ(settings.maxConnections, 4096u);
+  EXPECT_EQ(settings.headTimeoutSeconds, 10u);
+  EXPECT_EQ(settings.idleTimeoutSeconds, 15u);
+  EXPECT_EQ(settings.writeTimeoutSeconds, 15u);
   EXPECT_EQ(settings.followUp, "");
   EXPECT_EQ(settings.iperf, "iperf");
   ASSERT_EQ(settings.metricsFrom.size(), 1u);
@@ -91,6 +94,12 @@ TEST(ServerSettings, GoodLines) {
        [](const ServerSettings& s) { EXPECT_EQ(s.connectionsPerAddress, 100u); }},
       {"max_connections=20000",
        [](const ServerSettings& s) { EXPECT_EQ(s.maxConnections, 20000u); }},
+      {"head_timeout_seconds=3",
+       [](const ServerSettings& s) { EXPECT_EQ(s.headTimeoutSeconds, 3u); }},
+      {"idle_timeout_seconds=60",
+       [](const ServerSettings& s) { EXPECT_EQ(s.idleTimeoutSeconds, 60u); }},
+      {"write_timeout_seconds=30",
+       [](const ServerSettings& s) { EXPECT_EQ(s.writeTimeoutSeconds, 30u); }},
       {"follow_up=/srv/Quickrate.exe",
        [](const ServerSettings& s) { EXPECT_EQ(s.followUp, "/srv/Quickrate.exe"); }},
       {"iperf=/usr/local/bin/iperf",
@@ -152,6 +161,10 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"connections_per_address=-1", 1, "connections_per_address"},
       {"iperf=", 1, "iperf"},
       {"max_connections=0", 1, "max_connections"},
+      {"head_timeout_seconds=0", 1, "head_timeout_seconds"},
+      {"head_timeout_seconds=301", 1, "head_timeout_seconds"},
+      {"idle_timeout_seconds=3601", 1, "idle_timeout_seconds"},
+      {"write_timeout_seconds=", 1, "write_timeout_seconds"},
       {"metrics_from=everyone", 1, "metrics_from"},
       {"proxy_protocol_from=10.0.0.1/8", 1, "proxy_protocol_from"},
       {"outside_network=TWO WORDS", 1, "outside_network"},
