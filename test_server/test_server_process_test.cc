@@ -57,6 +57,23 @@ std::string FakeIperf(const std::filesystem::path& directory, bool stubborn) {
   return path.string();
 }
 
+// The customer's UDP port 5001 on `address`, reads waiting at most 5 s;
+// -1 when it cannot be bound.
+int CustomerPort(const char* address) {
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in port{};
+  port.sin_family = AF_INET;
+  port.sin_port = htons(5001);
+  inet_pton(AF_INET, address, &port.sin_addr);
+  if (udp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&port), sizeof(port)) != 0) {
+    if (udp >= 0) close(udp);
+    return -1;
+  }
+  timeval limit{5, 0};
+  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  return udp;
+}
+
 struct Reply {
   int status = 0;
   std::string text;
@@ -245,14 +262,8 @@ TEST_F(TestServerProcess, KillEndsOnlyTheCallersSenderThenProbes) {
   ASSERT_NE(theirs, 0);
 
   // The caller's port, as the controller's handshake opens it.
-  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in port{};
-  port.sin_family = AF_INET;
-  port.sin_port = htons(5001);
-  inet_pton(AF_INET, "127.0.0.2", &port.sin_addr);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&port), sizeof(port)), 0) << strerror(errno);
-  timeval limit{5, 0};
-  setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const int udp = CustomerPort("127.0.0.2");
+  ASSERT_GE(udp, 0) << strerror(errno);
 
   EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
   EXPECT_TRUE(WaitUntil([&] { return Gone(mine); }, 5s)) << "ended and reaped";
@@ -269,12 +280,8 @@ TEST_F(TestServerProcess, KillEndsOnlyTheCallersSenderThenProbes) {
 TEST_F(TestServerProcess, ProbesStopOnceThePortStaysOpenAndRestartOnASecondKill) {
   ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
   // A port that stays open: three probes get through, then the burst ends.
-  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in port{};
-  port.sin_family = AF_INET;
-  port.sin_port = htons(5001);
-  inet_pton(AF_INET, "127.0.0.2", &port.sin_addr);
-  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&port), sizeof(port)), 0) << strerror(errno);
+  const int udp = CustomerPort("127.0.0.2");
+  ASSERT_GE(udp, 0) << strerror(errno);
   EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
   EXPECT_TRUE(server_->WaitForOutput(
       "\"event\":\"probe_ended\",\"client\":\"127.0.0.2\",\"sent\":3,\"delivered\":3,"
