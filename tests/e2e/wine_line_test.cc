@@ -151,6 +151,33 @@ std::vector<ShownLine> ReportLines(const std::string& output) {
   return reports;
 }
 
+// A line without its trailing blanks, which Wine draws as an erase.
+std::string WithoutTrailingBlanks(std::string line) {
+  line.erase(line.find_last_not_of(" \r") + 1);
+  return line;
+}
+
+// The texts of the report lines of a test's log or upload, which hold
+// exactly what iperf printed for that test.
+std::vector<std::string> LoggedReportTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (IsReportLine(line)) texts.push_back(WithoutTrailingBlanks(line));
+  }
+  return texts;
+}
+
+// The texts of the shown report lines of connection `id` ("[  2]").
+std::vector<std::string> ShownReportTexts(const std::vector<ShownLine>& reports,
+                                          const std::string& id) {
+  std::vector<std::string> texts;
+  for (const ShownLine& line : reports) {
+    if (line.text.rfind(id, 0) == 0) texts.push_back(WithoutTrailingBlanks(line.text));
+  }
+  return texts;
+}
+
 // The lost datagrams a report line gives ("... 14/194 (7.2%)").
 long LostDatagrams(const std::string& line) {
   static const std::regex lostTotal(R"(([0-9]+)/ *[0-9]+ +\()");
@@ -201,10 +228,11 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
 
   // Every interval and summary line in its loss colour: on loopback
   // mostly green (iperf under Wine on a busy machine may miss a few
-  // datagrams while it takes a new stream over), and shown as iperf printed
-  // it: a second passes between the first two intervals.
+  // datagrams while it takes a new stream over, or start late and miss the
+  // stream's first ones), and shown as iperf printed it: a second passes
+  // between the first two intervals.
   std::vector<ShownLine> reports = ReportLines(run.output);
-  ASSERT_GE(reports.size(), 12u) << run.output;
+  ASSERT_GE(reports.size(), 6u) << run.output;
   ColourCount colours = ExpectLossColours(reports);
   EXPECT_GE(colours.green, reports.size() / 2) << run.output;
   long first = ArrivalMs(run, reports[0].rawOffset);
@@ -225,6 +253,9 @@ TEST_F(WineLine, RealIperfTwoTestsColouredAsTheyComeAndTwoUploads) {
   EXPECT_EQ(firstUpload.find("[  1] local 127.0.0.1 port 5001"), 0u) << firstUpload;
   EXPECT_EQ(CountOf(firstUpload, "[  1] 0.0000-"), 2u) << firstUpload;
   EXPECT_EQ(firstUpload.find("[  2]"), std::string::npos) << firstUpload;
+  // The console showed each test's every report line, as iperf wrote it.
+  EXPECT_EQ(ShownReportTexts(reports, "[  1]"), LoggedReportTexts(firstUpload)) << run.output;
+  EXPECT_EQ(ShownReportTexts(reports, "[  2]"), LoggedReportTexts(log)) << run.output;
   ExpectNothingLeftRunning();
   ExpectWgetKeptToItsPlaces(prefix_ / "drive_c" / "Temp", log);
 }
@@ -259,16 +290,19 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   EXPECT_EQ(run.exitCode, 0);
 
   // About 4 of the 180 datagrams a second are lost: red lines, and green
-  // ones where an interval happened to lose none.
+  // ones where an interval happened to lose none. iperf under Wine on a
+  // busy machine may start late, which leaves fewer intervals.
   std::vector<ShownLine> reports = ReportLines(run.output);
-  ASSERT_GE(reports.size(), 6u) << run.output;
+  ASSERT_GE(reports.size(), 4u) << run.output;
   EXPECT_GE(ExpectLossColours(reports).red, 3u) << run.output;
   EXPECT_EQ(reports.back().text.find("[  1] 0.0000-"), 0u) << "the summary comes last";
   EXPECT_EQ(reports.back().colour, 91) << reports.back().text;
 
   std::vector<std::string> uploads = results_->WaitForUploads(1, std::chrono::seconds(30));
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(results_->UploadBytes(uploads[0]), ReadFile(folder_ / "iperf.log"));
+  std::string log = ReadFile(folder_ / "iperf.log");
+  EXPECT_EQ(results_->UploadBytes(uploads[0]), log);
+  EXPECT_EQ(ShownReportTexts(reports, "[  1]"), LoggedReportTexts(log)) << run.output;
   ExpectNothingLeftRunning();
 }
 

@@ -126,7 +126,8 @@ RunOptions WineLineFixture::WineOptions(const std::vector<std::string>& argument
 RunResult WineLineFixture::RunLinecheck(std::vector<InputStep> input) {
   RunOptions options = WineOptions({(folder_ / "Linecheck.exe").string(), "5"});
   options.environment["LC_ALL"] = "C.UTF-8";
-  options.environment["LINECHECK_TEST_TIMINGS"] = "beforeRelay=300,beforeFirstTest=300";
+  // iperf under Wine gets the wait before the first test the product gives it.
+  options.environment["LINECHECK_TEST_TIMINGS"] = "beforeRelay=300";
   options.input = std::move(input);
   options.timeoutMs = 240000;
   options.output = OutputTo::Terminal;
