@@ -91,7 +91,12 @@ TEST_F(VerifiedLaunchTest, StartsOnlyOnAMatchingDigest) {
   };
   for (const Case& c : cases) {
     fs::path started = dir_ / "work" / "started.txt";
-    fs::remove(started);
+    // The program the case before started may still hold its file open.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code error;
+      fs::remove(started, error);
+      return !error;
+    })) << c.name;
     EXPECT_EQ(LaunchIfDigestMatches(program_.string(), c.expected, (dir_ / "work").string()),
               c.result)
         << c.name;
