@@ -8,13 +8,16 @@ if(LINECHECK_COMPILER_CACHE)
     # Paths under the source tree are hashed relative to it, and the build
     # directory is left out of the hash of builds with debug information,
     # so checkouts in other places share entries (their debug information
-    # may name the other checkout's build directory). The precompiled header
-    # of the tests needs the sloppiness settings to be cacheable at all.
+    # may name the other checkout's build directory).
     set(launcher env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=1
-        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        "CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime"
         ${LINECHECK_CCACHE})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+    # The tests' precompiled header (some 100 MB) would be hashed again for
+    # every test file, which costs a cached build more than the header saves
+    # a fresh one.
+    set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
   else()
     message(STATUS "ccache not found: compiling without a compiler cache")
   endif()

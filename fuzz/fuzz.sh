@@ -47,7 +47,7 @@ names=()
 for entry in "${targets[@]}"; do names+=("${entry%% *}"); done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_FUZZ=ON -DLINECHECK_COMPILER_CACHE=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_FUZZ=ON -DLINECHECK_COMPILER_CACHE=ON -DLINECHECK_FAST_LINK=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target "${names[@]}"
 
 mkdir -p "$build/fuzz-logs"

@@ -67,12 +67,12 @@ fi
 . "$root/packaging/release.sh"
 jobs="${LINECHECK_BUILD_JOBS:-$(nproc)}"
 
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 configure() { # configure DIR [CMAKE OPTION...]
-  local dir=$1
+  local dir=$1 generator=()
   shift
-  [ -f "$dir/CMakeCache.txt" ] && generator=()
+  # A new build directory uses Ninja where it is installed; an existing one
+  # keeps its generator.
+  [ -f "$dir/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
   cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON "$@" >/dev/null
 }

@@ -31,7 +31,7 @@ fi
 
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_COMPILER="$(command -v "$cc")" -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON "${extra_flags[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_SANITIZE=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON -DLINECHECK_FAST_LINK=ON "${extra_flags[@]}" >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
 # The programs the tests start (Linecheck, Benchrelay, helpers) inherit

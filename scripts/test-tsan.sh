@@ -13,7 +13,7 @@ build_dir=${LINECHECK_TSAN_BUILD:-build-tsan}
 jobs=${LINECHECK_BUILD_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja \
   -DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_TSAN=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINECHECK_TSAN=ON -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON -DLINECHECK_FAST_LINK=ON \
   >/dev/null
 cmake --build "$build_dir" -j"$jobs" --target Linecheck Benchrelay hang_up_test
 

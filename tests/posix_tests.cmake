@@ -149,8 +149,8 @@ add_test(NAME windows_bundle_build
 set_tests_properties(windows_bundle_build PROPERTIES
   FIXTURES_SETUP "wine_e2e;windows_bundle" TIMEOUT 2400 ENVIRONMENT "LINECHECK_CACHE_DIR="
   RESOURCE_LOCK package_build LABELS "wine;package;slow")
-# The bundle script's refusals and signatures; then two clones of the
-# commit packed without a compiler cache must give the same bytes.
+# The bundle script's refusals and signatures; then two runs of it at two
+# paths, one without a compiler cache, must give the same bytes.
 add_test(NAME package_windows_test
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/package_windows_test.sh
                  ${LINECHECK_WINDOWS_BUNDLE})
@@ -161,7 +161,8 @@ add_test(NAME bundle_reproducible_test
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible_bundle_test.sh
                  ${PROJECT_SOURCE_DIR}/build-package/third-party)
 set_tests_properties(bundle_reproducible_test PROPERTIES
-  FIXTURES_REQUIRED windows_bundle TIMEOUT 3600 LABELS "package;slow" COST 600)
+  FIXTURES_REQUIRED windows_bundle TIMEOUT 3600 LABELS "package;slow" COST 600
+  RESOURCE_LOCK package_build)
 add_test(NAME wine_template_prefix
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_template_prefix.sh
                  ${LINECHECK_WINE_TEMPLATE})
