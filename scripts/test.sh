@@ -29,6 +29,31 @@ stage() {
   report+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - started)) "$outcome")")
 }
 
+# stage_alongside NAME COMMAND...: a stage that runs while the stages after
+# it run, until finish_alongside; its output is shown when it has ended.
+alongside=()
+stage_alongside() {
+  local log
+  log=$(mktemp)
+  (
+    stage "$@"
+    printf '%s\n' "${report[-1]}" >"$log.time"
+    exit "$status"
+  ) >"$log" 2>&1 &
+  alongside+=("$!:$log")
+}
+finish_alongside() {
+  local entry log
+  for entry in "${alongside[@]}"; do
+    log=${entry#*:}
+    wait "${entry%%:*}" || status=1
+    cat "$log"
+    report+=("$(cat "$log.time" 2>/dev/null || echo "${log}: no time")")
+    rm -f "$log" "$log.time"
+  done
+  alongside=()
+}
+
 stage "set-up" bash scripts/install-deps.sh test
 stage "format check" bash scripts/check-format.sh
 stage "native build" bash scripts/build.sh
@@ -47,12 +72,14 @@ mkdir -p "$junit"
 rm -f "$junit"/*.xml
 stage "native tests" ctest --test-dir build --output-on-failure -j"$LINECHECK_TEST_JOBS" --timeout 900 \
   -E '^bundle_reproducible_test$' --output-junit "$junit/native.xml"
-# Two clones of the commit, each compiling our programs without a cache:
-# both cores for a few minutes, so on its own (the bundle it needs is made).
+# The Windows build's tests under Wine mostly wait, so they run alongside
+# the packing of the commit at two paths, which keeps both cores busy (the
+# bundle it needs is made).
+stage_alongside "Windows tests under Wine" bash scripts/test-windows.sh "$PWD/build-win" \
+  --output-junit "$junit/windows.xml"
 stage "bundle reproducible" ctest --test-dir build --output-on-failure -R '^bundle_reproducible_test$' \
   -FS windows_bundle --output-junit "$junit/reproducible.xml"
-stage "Windows tests under Wine" bash scripts/test-windows.sh "$PWD/build-win" \
-  --output-junit "$junit/windows.xml"
+finish_alongside
 stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh \
   --output-junit "$junit/sanitizers.xml"
 stage "hang-up release under ThreadSanitizer" bash scripts/test-tsan.sh

@@ -241,7 +241,7 @@ foreach(database sqlite postgresql)
             ${CMAKE_CURRENT_SOURCE_DIR}/results_server/upload_test.py)
   set_tests_properties(results_service_${database}_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database};BENCHRELAY=$<TARGET_FILE:Benchrelay>"
-    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 LABELS "python;php;slow" ${results_lock})
+    SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS "python;php;slow" ${results_lock})
   # Its bounds: large exports under PHP-FPM's memory limit, a cut export,
   # the CSV as a spreadsheet reads it, the purge, a full disk (a small
   # tmpfs of its own world), sessions, the overview.
@@ -250,8 +250,13 @@ foreach(database sqlite postgresql)
             ${CMAKE_CURRENT_SOURCE_DIR}/results_server/bounds_test.py)
   set_tests_properties(results_service_${database}_bounds_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
-    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 30 LABELS "python;php;slow")
+    SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS "python;php;slow")
 endforeach()
+# The longest first, so a parallel run does not end waiting on one of them.
+set_tests_properties(results_service_postgresql_bounds_test PROPERTIES COST 130)
+set_tests_properties(results_service_postgresql_test PROPERTIES COST 75)
+set_tests_properties(results_service_sqlite_bounds_test PROPERTIES COST 70)
+set_tests_properties(results_service_sqlite_test PROPERTIES COST 60)
 add_test(NAME results_service_browser_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/browser_test.py
@@ -260,7 +265,7 @@ add_test(NAME results_service_load_test
   COMMAND ${results_world} ${LINECHECK_PYTHON3}
           ${CMAKE_CURRENT_SOURCE_DIR}/results_server/load_test.py)
 set_tests_properties(results_service_browser_test results_service_load_test PROPERTIES
-  SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20 LABELS "python;php;slow")
+  SKIP_RETURN_CODE 77 TIMEOUT 600 COST 50 LABELS "python;php;slow")
 
 # The operator's test server (test_server/) with real iperf or a recording
 # stand-in: abuse from many loopback addresses, and two servers behind an
@@ -290,4 +295,4 @@ set_tests_properties(test_server_scale_out_test PROPERTIES COST 20 LABELS "pytho
 add_test(NAME results_service_install_test
   COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/install_test.py)
 set_tests_properties(results_service_install_test PROPERTIES
-  LABELS "python;php;root;slow" SKIP_RETURN_CODE 77 TIMEOUT 600 COST 20)
+  LABELS "python;php;root;slow" SKIP_RETURN_CODE 77 TIMEOUT 600 COST 50)
