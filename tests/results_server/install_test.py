@@ -197,8 +197,20 @@ class InstallTest(unittest.TestCase):
                           body=lambda n: rs.relay_body(results_load.numbered_log(first_port - 10000 + n)),
                           headers=dict(headers or {}, **{"Content-Type": rs.RELAY_CONTENT_TYPE}))
 
+    def as_operator(self, *arguments):
+        """curl as the operator's browser: one login, then its session
+        cookie. The checks thus never count against the limit of logins per
+        address, which the test tries out itself."""
+        if not getattr(self, "session", ""):
+            code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}", "https://127.0.0.1/results/")
+            self.assertEqual(code, 200, text)
+            cookie = re.search(r"(?im)^set-cookie: (results_session=[^;]+)", text)
+            self.assertIsNotNone(cookie, text)
+            self.session = cookie.group(1)
+        return curl("-k", "-H", f"Cookie: {self.session}", *arguments)
+
     def exported(self):
-        code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}", "https://127.0.0.1/results.jsonl")
+        code, text = self.as_operator("https://127.0.0.1/results.jsonl")
         self.assertEqual(code, 200, text)
         body = text.split("\n\n", 1)[1]
         return [json.loads(line) for line in body.splitlines() if line.strip()]
@@ -227,8 +239,7 @@ class InstallTest(unittest.TestCase):
             stored = self.exported()
             self.assertEqual([(t["client_address"], t["peer"]["peer_port"]) for t in stored],
                              [("127.0.0.1", 10001)])
-            code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}",
-                              f"https://127.0.0.1/results/{stored[0]['id']}")
+            code, text = self.as_operator(f"https://127.0.0.1/results/{stored[0]['id']}")
             self.assertEqual(code, 200, text)
             self.assertIn("strict-transport-security: max-age=", text.lower())
             self.assertEqual(curl("-k", "https://127.0.0.1/results/")[0], 401)
@@ -373,8 +384,8 @@ class InstallTest(unittest.TestCase):
                        f"{ROOT}/current/lib/settings.php", DATA, dsn])
         self.assertEqual(set_dsn.returncode, 0, set_dsn.stderr)
         self.assertEqual(self.exported(), everything)
-        code, text = curl("-k", "-u", f"{rs.ADMIN_USER}:{rs.ADMIN_PASSWORD}", "-o", os.path.join(self.scratch, "odd"),
-                          f"https://127.0.0.1/results/{odd_id}/log")
+        code, text = self.as_operator("-o", os.path.join(self.scratch, "odd"),
+                                      f"https://127.0.0.1/results/{odd_id}/log")
         self.assertEqual(code, 200, text)
         with open(os.path.join(self.scratch, "odd"), "rb") as f:
             self.assertEqual(f.read(), odd_log)

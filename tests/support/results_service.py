@@ -4,6 +4,7 @@ never go through a proxy, the relay's upload body, and a PostgreSQL 15
 cluster of the test's own."""
 
 import base64
+import functools
 import http.client
 import os
 import pwd
@@ -64,6 +65,13 @@ def password_hash(password: str, cost: int = 0) -> str:
             " : password_hash($argv[1], PASSWORD_DEFAULT);")
     return subprocess.run(["php", "-r", code, password, str(cost)],
                           check=True, capture_output=True, text=True).stdout
+
+
+@functools.lru_cache(maxsize=None)
+def test_login_hash() -> str:
+    """The hash of the test's login, made once: bcrypt of the least cost,
+    since the service checks it on every request that logs in."""
+    return password_hash(ADMIN_PASSWORD, 4)
 
 
 def free_port() -> int:
@@ -130,7 +138,7 @@ class ResultsService:
         os.makedirs(self.data_dir, exist_ok=True)
         values = {"dsn": "", "admin_user": "", "admin_password_hash": "", "trusted_proxies": ""}
         if login:
-            values.update(admin_user=ADMIN_USER, admin_password_hash=password_hash(ADMIN_PASSWORD))
+            values.update(admin_user=ADMIN_USER, admin_password_hash=test_login_hash())
         values.update(settings or {})
         if settings is not None or login:
             with open(os.path.join(self.data_dir, "results.ini"), "w") as f:
@@ -251,7 +259,10 @@ class PostgresCluster:
         if init.returncode != 0:
             self.error = "initdb failed: " + init.stderr[-500:]
             return
-        options = f"-k {self.socket_dir} -c listen_addresses='' -c max_connections=120"
+        # A cluster the test throws away: nothing it holds needs to survive a
+        # crash, so it never waits for the disk.
+        options = (f"-k {self.socket_dir} -c listen_addresses='' -c max_connections=120"
+                   " -c fsync=off -c synchronous_commit=off -c full_page_writes=off")
         start = subprocess.run(self.as_user + [f"{self.BIN}/pg_ctl", "-D", self.data, "-w", "-t", "30",
                                                "-o", options, "-l", os.path.join(self.data, "server.log"),
                                                "start"], capture_output=True, text=True)
