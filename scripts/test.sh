@@ -55,6 +55,8 @@ finish_alongside() {
 }
 
 stage "set-up" bash scripts/install-deps.sh test
+# The Wine prefix is made while the programs build: it needs none of them.
+stage_alongside "Wine prefix" bash scripts/prepare-wine.sh
 stage "format check" bash scripts/check-format.sh
 stage "native build" bash scripts/build.sh
 stage "Windows build" bash scripts/build-windows.sh
@@ -65,7 +67,7 @@ stage "Windows build" bash scripts/build-windows.sh
 stage "Windows bundle" bash scripts/package-windows.sh --test-server-url http://127.0.0.1 \
   --results-url http://127.0.0.1/raruzadizuvavavir.php build-package/bundle
 stage "Linux bundle" bash scripts/package-linux.sh build-package/bundle
-stage "Wine prefix" bash scripts/prepare-wine.sh
+finish_alongside
 # Each test stage leaves a JUnit report with every test's time.
 junit=$PWD/build/test-times
 mkdir -p "$junit"
