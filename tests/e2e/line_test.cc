@@ -135,11 +135,12 @@ class LineTest : public ::testing::Test {
     return RunProgram(options);
   }
 
-  // Stored uploads, oldest first, as the results service hands them out;
-  // waits a little for wget to finish.
+  // Stored uploads, oldest first, as the results service hands them out.
+  // The relay posts a test's log once its report has ended, which on a busy
+  // machine may be some seconds after the run.
   std::vector<std::string> Uploads(size_t expected) {
     std::vector<std::string> uploads;
-    for (const std::string& id : results_->WaitForUploads(expected, std::chrono::seconds(5))) {
+    for (const std::string& id : results_->WaitForUploads(expected, std::chrono::seconds(30))) {
       uploads.push_back(results_->UploadBytes(id));
     }
     return uploads;

@@ -208,8 +208,10 @@ TEST_F(WineScreen, TheCustomersRunFromTheBundleFolder) {
   // Green for report lines without losses, red for those with, as the
   // report shows them; a line of text has some 470 pixels of its exact
   // colour (the rest of its glyphs' edges are blended).
+  // iperf under Wine on a busy machine may start a little late and print
+  // fewer than the test's ten intervals; each one it printed is shown (below).
   ReportColours report = ReportColoursOf(shown);
-  ASSERT_GT(report.green + report.red, 10u) << shown;
+  ASSERT_GE(report.green + report.red, 6u) << shown;
   if (lossy) {
     EXPECT_GT(report.red, 0u) << "the summary of a test that lost datagrams\n" << shown;
   }
@@ -225,6 +227,9 @@ TEST_F(WineScreen, TheCustomersRunFromTheBundleFolder) {
   RecordProperty("report_lines_red", static_cast<int>(report.red));
 
   EXPECT_EQ(results_->WaitForUploads(1, seconds(30)).size(), 1u);
+  ReportColours logged = ReportColoursOf(ReadFile(folder_ / "iperf.log"));
+  EXPECT_EQ(report.green, logged.green) << shown;
+  EXPECT_EQ(report.red, logged.red) << shown;
   ASSERT_TRUE(screen_->PressKeys(console, {"n"}));
   ExpectNothingLeftRunning();
 }
