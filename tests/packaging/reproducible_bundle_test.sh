@@ -35,10 +35,9 @@ else
   first=$work/a/linecheck
 fi
 
-n=0
-for checkout in "$first" "$work/second-place/another-checkout-of-linecheck"; do
-  n=$((n + 1))
-  cache_off=1
+# pack N CHECKOUT: run N of the packaging scripts, its log in run-N.log.
+pack() {
+  local n=$1 checkout=$2 cache_off=1
   if [ "$checkout" = "$root" ]; then
     echo "== run $n: this checkout, $root, with its compiler cache"
     cache_off=
@@ -65,10 +64,23 @@ for checkout in "$first" "$work/second-place/another-checkout-of-linecheck"; do
   ) >"$work/run-$n.log" 2>&1 || {
     tail -n 40 "$work/run-$n.log" >&2
     echo "FAIL: the packaging scripts failed in run $n" >&2
-    exit 1
+    return 1
   }
   grep -h "taken from the cache\|is up to date\|^Built" "$work/run-$n.log" || true
-done
+}
+
+second=$work/second-place/another-checkout-of-linecheck
+if [ -d "$third_party" ]; then
+  # Both runs take iperf and wget from THIRD_PARTY_DIR, so they run at once.
+  pack 1 "$first" &
+  first_run=$!
+  pack 2 "$second" || { wait "$first_run" || true; exit 1; }
+  wait "$first_run" || exit 1
+else
+  # The second run takes iperf and wget from the cache the first one fills.
+  pack 1 "$first" || exit 1
+  pack 2 "$second" || exit 1
+fi
 
 status=0
 for file in "$work/out-1"/*; do
