@@ -58,16 +58,17 @@ stage "set-up" bash scripts/install-deps.sh test
 # The Wine prefix is made while the programs build: it needs none of them.
 stage_alongside "Wine prefix" bash scripts/prepare-wine.sh
 stage "format check" bash scripts/check-format.sh
-stage "native build" bash scripts/build.sh
-stage "Windows build" bash scripts/build-windows.sh
 # The bundles a customer downloads; the Windows one, with iperf and wget
 # built from Debian's sources (taken from the user's cache when built
 # before), is what the Wine end-to-end tests run (their fixture would make
-# it too, but alongside other tests).
-stage "Windows bundle" bash scripts/package-windows.sh --test-server-url http://127.0.0.1 \
+# it too, but alongside other tests). It builds in build-package/, so it
+# runs while the native and Windows builds run.
+stage_alongside "Windows bundle" bash scripts/package-windows.sh --test-server-url http://127.0.0.1 \
   --results-url http://127.0.0.1/raruzadizuvavavir.php build-package/bundle
-stage "Linux bundle" bash scripts/package-linux.sh build-package/bundle
+stage "native build" bash scripts/build.sh
+stage "Windows build" bash scripts/build-windows.sh
 finish_alongside
+stage "Linux bundle" bash scripts/package-linux.sh build-package/bundle
 # Each test stage leaves a JUnit report with every test's time.
 junit=$PWD/build/test-times
 mkdir -p "$junit"
