@@ -36,7 +36,7 @@ stage_alongside() {
   local log
   log=$(mktemp)
   (
-    stage "$@"
+    stage "$1 (alongside)" "${@:2}"
     printf '%s\n' "${report[-1]}" >"$log.time"
     exit "$status"
   ) >"$log" 2>&1 &
