@@ -153,7 +153,7 @@ std::vector<ShownLine> ReportLines(const std::string& output) {
 
 // A line without its trailing blanks, which Wine draws as an erase.
 std::string WithoutTrailingBlanks(std::string line) {
-  line.erase(line.find_last_not_of(" \r") + 1);
+  line.erase(line.find_last_not_of(' ') + 1);
   return line;
 }
 
@@ -161,8 +161,7 @@ std::string WithoutTrailingBlanks(std::string line) {
 // exactly what iperf printed for that test.
 std::vector<std::string> LoggedReportTexts(const std::string& log) {
   std::vector<std::string> texts;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : ConsoleLines(log)) {
     if (IsReportLine(line)) texts.push_back(WithoutTrailingBlanks(line));
   }
   return texts;

@@ -37,26 +37,25 @@ fi
 
 # pack N CHECKOUT: run N of the packaging scripts, its log in run-N.log.
 pack() {
-  local n=$1 checkout=$2 cache_off=1
+  local n=$1 checkout=$2
   if [ "$checkout" = "$root" ]; then
     echo "== run $n: this checkout, $root, with its compiler cache"
-    cache_off=
   else
     echo "== run $n: a clone at $checkout, without a compiler cache"
     mkdir -p "$(dirname "$checkout")"
     git clone --quiet --no-checkout "$root" "$checkout"
     git -C "$checkout" checkout --quiet --detach "$commit"
-  fi
-  if [ "$checkout" != "$root" ] && [ -d "$third_party" ]; then
-    mkdir -p "$checkout/build-package/third-party"
-    for program in iperf wget; do
-      cp -r "$third_party/$program.exe" "$third_party/$program.exe.stamp" \
-        "$third_party/$program-source" "$checkout/build-package/third-party/" 2>/dev/null || true
-    done
+    if [ -d "$third_party" ]; then
+      mkdir -p "$checkout/build-package/third-party"
+      for program in iperf wget; do
+        cp -r "$third_party/$program.exe" "$third_party/$program.exe.stamp" \
+          "$third_party/$program-source" "$checkout/build-package/third-party/" 2>/dev/null || true
+      done
+    fi
   fi
   (
     cd "$checkout"
-    [ -z "$cache_off" ] || export CCACHE_DISABLE=1
+    [ "$checkout" = "$root" ] || export CCACHE_DISABLE=1
     export LINECHECK_CACHE_DIR="$work/cache"
     bash scripts/package-windows.sh --test-server-url http://speedtest.example \
       --results-url http://results.example/raruzadizuvavavir.php "$work/out-$n"

@@ -68,7 +68,7 @@ def password_hash(password: str, cost: int = 0) -> str:
 
 
 @functools.lru_cache(maxsize=None)
-def test_login_hash() -> str:
+def operator_login_hash() -> str:
     """The hash of the test's login, made once: bcrypt of the least cost,
     since the service checks it on every request that logs in."""
     return password_hash(ADMIN_PASSWORD, 4)
@@ -138,7 +138,7 @@ class ResultsService:
         os.makedirs(self.data_dir, exist_ok=True)
         values = {"dsn": "", "admin_user": "", "admin_password_hash": "", "trusted_proxies": ""}
         if login:
-            values.update(admin_user=ADMIN_USER, admin_password_hash=test_login_hash())
+            values.update(admin_user=ADMIN_USER, admin_password_hash=operator_login_hash())
         values.update(settings or {})
         if settings is not None or login:
             with open(os.path.join(self.data_dir, "results.ini"), "w") as f:
