@@ -66,7 +66,7 @@ CONF
 pids+=($!)
 # The results service's pages need a login: one of this demo's own.
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-printf '%s\n' "$password" | php results_server/set-password.php "$demo/results" demo >/dev/null
+printf '%s\n' "$password" | php results_server/bin/set-password.php "$demo/results" demo >/dev/null
 printf 'user = "demo:%s"\n' "$password" >"$demo/curl.conf"
 (umask 077 && printf '%s\n' "$password" >"$demo/results-password")
 "${server[@]}" bash results_server/run.sh "$host:$results_port" "$demo/results" \

@@ -284,7 +284,7 @@ if [ -d /run/systemd/system ]; then
   systemctl enable --quiet --now linecheck-results-purge.timer
 else
   purge_hint="no systemd: run the purge from cron, e.g. in /etc/cron.d/linecheck-results:
-  17 * * * * www-data php $ROOT/current/purge.php $DATA >/dev/null"
+  17 * * * * www-data php $ROOT/current/bin/purge.php $DATA >/dev/null"
 fi
 
 # PHP-FPM is ready once the pool's socket is there (at most 15 s).
@@ -317,5 +317,5 @@ echo "pages: https://$url_name/results/"
 [ -z "${purge_hint-}" ] || echo "$purge_hint"
 if ! grep -Eq '^admin_password_hash=.+' "$DATA/results.ini" 2>/dev/null; then
   echo "no login yet: set it with"
-  echo "  php $ROOT/current/set-password.php $DATA USER < PASSWORD_FILE"
+  echo "  php $ROOT/current/bin/set-password.php $DATA USER < PASSWORD_FILE"
 fi

@@ -189,7 +189,7 @@ class PurgeTest(unittest.TestCase):
         return service
 
     def purge(self, service):
-        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "purge.php"), service.data_dir],
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "purge.php"), service.data_dir],
                              capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stderr)
         return run.stdout
@@ -384,7 +384,7 @@ class SettingsFileTest(unittest.TestCase):
 
     def set_password(self, as_user=False):
         prefix = ["runuser", "-u", "nobody", "--"] if as_user else []
-        return subprocess.run(prefix + ["php", os.path.join(rs.SERVICE_DIR, "set-password.php"), self.data, "op"],
+        return subprocess.run(prefix + ["php", os.path.join(rs.SERVICE_DIR, "bin", "set-password.php"), self.data, "op"],
                               input="long enough 1\n", capture_output=True, text=True)
 
     def assert_victim_untouched(self):
@@ -511,7 +511,7 @@ class SessionTest(unittest.TestCase):
                 self.assertNotIn("Set-Cookie", answer.headers)
         self.assertEqual(self.page(self.forged(rs.ADMIN_USER, now + 3600)).status, 200)
         # A new password ends the session.
-        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "set-password.php"), self.service.data_dir,
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "set-password.php"), self.service.data_dir,
                               rs.ADMIN_USER], input=rs.ADMIN_PASSWORD + "\n", capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.page(value).status, 401)

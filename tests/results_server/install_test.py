@@ -225,10 +225,10 @@ class InstallTest(unittest.TestCase):
         self.assertEqual((pwd.getpwuid(data.st_uid).pw_name, data.st_mode & 0o7777), ("www-data", 0o750))
         self.assertFalse(os.path.exists("/etc/nginx/sites-enabled/default"))
         # No systemd here: the purge's cron line instead of its timer.
-        self.assertIn(f"www-data php {ROOT}/current/purge.php {DATA}", out)
+        self.assertIn(f"www-data php {ROOT}/current/bin/purge.php {DATA}", out)
 
         # The login as the README sets it, as root.
-        login = run(["php", f"{ROOT}/current/set-password.php", DATA, rs.ADMIN_USER],
+        login = run(["php", f"{ROOT}/current/bin/set-password.php", DATA, rs.ADMIN_USER],
                     input=rs.ADMIN_PASSWORD + "\n")
         self.assertEqual(login.returncode, 0, login.stderr)
         self.wait_healthy()
@@ -341,7 +341,7 @@ class InstallTest(unittest.TestCase):
         odd_id = self.exported()[0]["id"]
 
         # The purge as the timer or cron runs it.
-        purge = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/purge.php", DATA])
+        purge = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/purge.php", DATA])
         self.assertEqual(purge.returncode, 0, purge.stderr)
         self.assertIn("purged 0 tests", purge.stdout)
 
@@ -372,10 +372,10 @@ class InstallTest(unittest.TestCase):
             self.skipTest("PostgreSQL: " + self.cluster.error)
         self.cluster.psql("CREATE DATABASE copied")
         dsn = self.cluster.dsn().replace("dbname=postgres", "dbname=copied")
-        copy = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/copy-store.php", DATA, dsn])
+        copy = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/copy-store.php", DATA, dsn])
         self.assertEqual(copy.returncode, 0, copy.stderr)
         self.assertIn(f"copied {len(everything)} tests", copy.stdout)
-        again = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/copy-store.php", DATA, dsn])
+        again = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/copy-store.php", DATA, dsn])
         self.assertEqual(again.returncode, 1)
         self.assertIn("already holds", again.stderr)
         set_dsn = run(["runuser", "-u", "www-data", "--", "php", "-r",
@@ -391,7 +391,7 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(f.read(), odd_log)
         # And back from PostgreSQL into a new SQLite file: the same tests.
         back = os.path.join(self.scratch, "back.sqlite")
-        copy = run(["php", f"{ROOT}/current/copy-store.php", dsn, "sqlite:" + back])
+        copy = run(["php", f"{ROOT}/current/bin/copy-store.php", dsn, "sqlite:" + back])
         self.assertEqual(copy.returncode, 0, copy.stderr)
         rows = run(["sqlite3", back, f"SELECT COUNT(*), hex((SELECT log FROM tests WHERE id = {odd_id})) FROM tests"])
         self.assertEqual(rows.stdout.strip(), f"{len(everything)}|{odd_log.hex().upper()}")

@@ -339,7 +339,7 @@ class SetPasswordTest(unittest.TestCase):
             ini = os.path.join(service.data_dir, "results.ini")
             with open(ini) as f:
                 before = f.read()
-            script = os.path.join(rs.SERVICE_DIR, "set-password.php")
+            script = os.path.join(rs.SERVICE_DIR, "bin", "set-password.php")
             for user, password, code in [("op", "short", 2), ("has space", "long enough 1", 2),
                                          ("op", "long enough 1", 0)]:
                 with self.subTest(user=user, password=password):

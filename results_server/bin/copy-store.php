@@ -9,8 +9,8 @@
 // beside its database stay the service's.
 declare(strict_types=1);
 
-require __DIR__ . '/lib/service.php';
-require __DIR__ . '/lib/store_copy.php';
+require __DIR__ . '/../lib/service.php';
+require __DIR__ . '/../lib/store_copy.php';
 
 use Results\Database;
 use Results\Settings;

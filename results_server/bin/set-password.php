@@ -8,8 +8,8 @@
 //   php set-password.php DATA_DIR USER < password-file
 declare(strict_types=1);
 
-require __DIR__ . '/lib/settings.php';
-require __DIR__ . '/lib/addresses.php';
+require __DIR__ . '/../lib/settings.php';
+require __DIR__ . '/../lib/addresses.php';
 
 use Results\Settings;
 

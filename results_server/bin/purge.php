@@ -4,7 +4,7 @@
 //   php purge.php DATA_DIR
 declare(strict_types=1);
 
-require __DIR__ . '/lib/service.php';
+require __DIR__ . '/../lib/service.php';
 
 use Results\Database;
 use Results\Purge;
