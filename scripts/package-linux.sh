@@ -10,6 +10,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out_dir="${1:?usage: package-linux.sh OUTDIR}"
+# From release.sh: version, name (the bundle's folder) and build (the
+# packaging build directory); SOURCE_DATE_EPOCH is exported.
+# shellcheck source=../packaging/release.sh
 . "$root/packaging/release.sh"
 
 generator=()
@@ -21,6 +24,8 @@ cmake --build "$build/native" -j "${LINECHECK_BUILD_JOBS:-$(nproc)}" --target Li
 # A staging folder of this run's own, so two runs never share one.
 stage="$(mktemp -d "$build/stage.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir -p "$stage/$name"
 cp "$build/native/controller/Linecheck" "$build/native/relay/Benchrelay" "$stage/$name/"
 cp "$root/packaging/linux/README" "$root/packaging/linux/linecheck.ini" "$stage/$name/"

@@ -17,12 +17,16 @@
 # from SOURCE_DATE_EPOCH, by default the commit's time); signed bundles are
 # not, as a signature carries its own time. Builds go to build-package/ (or
 # LINECHECK_PACKAGE_BUILD_DIR); iperf and wget come from the user's cache
-# when it holds them for the same inputs (packaging/windows/common.sh).
+# when it holds them for the same inputs (packaging/windows/built.sh).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 usage() {
-  sed -n '5,7p' "$0" | cut -c3- >&2
+  cat >&2 <<'USAGE'
+usage: package-windows.sh --test-server-url URL --results-url URL
+         [--followup-sha256 HEX] [--probe-text TEXT] [--short-test-code C]
+         [--sign-key KEY.pem --sign-cert CERT.pem [--timestamp-url URL]] OUTDIR
+USAGE
   exit 2
 }
 
@@ -64,6 +68,9 @@ if [ -n "$timestamp_url" ] && [ -z "$sign_key" ]; then
   exit 2
 fi
 
+# From release.sh: version, name (the bundle's folder) and build (the
+# packaging build directory); SOURCE_DATE_EPOCH is exported.
+# shellcheck source=../packaging/release.sh
 . "$root/packaging/release.sh"
 jobs="${LINECHECK_BUILD_JOBS:-$(nproc)}"
 
@@ -84,9 +91,15 @@ cmake --build "$build/native" -j "$jobs" --target linecheck_check_settings >/dev
 # A staging folder of this run's own, so two runs never share one.
 stage="$(mktemp -d "$build/stage.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
+# INT and TERM end the script through its EXIT trap, which removes the stage.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 settings="$stage/linecheck.ini"
 "$build/native/packaging/linecheck_check_settings" "${values[@]}" >"$settings" || {
   echo "nothing built: a value above is not one the programs would take" >&2
+  echo "the forms they take: --test-server-url http://HOST[:PORT] (no path), --results-url" >&2
+  echo "http://HOST[:PORT]/PATH.php, --probe-text five capital letters, --short-test-code" >&2
+  echo "one character, --followup-sha256 64 hex digits" >&2
   exit 1
 }
 
@@ -97,8 +110,9 @@ cmake --build "$build/windows" -j "$jobs" --target Linecheck Benchrelay
 echo "== building iperf.exe and wget.exe"
 bash "$root/packaging/windows/build_iperf.sh" "$build/third-party"
 bash "$root/packaging/windows/build_wget.sh" "$build/third-party"
-# shellcheck source=../packaging/windows/common.sh
-. "$root/packaging/windows/common.sh"
+# From built.sh: check_windows_imports.
+# shellcheck source=../packaging/windows/built.sh
+. "$root/packaging/windows/built.sh"
 
 # 3. The bundle's folder.
 bundle="$stage/bundle/$name"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds both targets and the bundles a
-# customer downloads, and runs every test: the format check, the native
-# suite (its end-to-end tests run the Windows bundle under Wine), the
+# customer downloads, and runs every test: the format and shell checks,
+# the native suite (its end-to-end tests run the Windows bundle under Wine), the
 # bundle's reproducibility, the Windows build's own tests under Wine,
 # the whole native suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target. Prints
 # the time of each stage and the ten slowest tests at the end.
+#
+# A failed set-up or build stops the run, its error last on screen; INT or
+# TERM ends every stage that runs (each in a process group of its own) and
+# removes the run's files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,13 +24,70 @@ export LINECHECK_DEPS_READY=1
 
 status=0
 report=()
-# stage NAME COMMAND...: runs one stage, notes its time and outcome.
+# This run's own files (the stages' logs), gone when it ends however it ends.
+work=$(mktemp -d "${TMPDIR:-/tmp}/linecheck-test.XXXXXX")
+# The process groups of the stages that run now: each stage runs in a group
+# of its own, so that INT or TERM ends it with everything it started.
+running=()
+
+# start_group COMMAND...: starts COMMAND in a process group of its own, with
+# no input; its number (the group's too) goes into group.
+start_group() {
+  set -m
+  "$@" </dev/null &
+  group=$!
+  set +m
+  running+=("$group")
+}
+# wait_group GROUP: waits for it; fails as it failed.
+wait_group() {
+  local rc=0 kept=() pid
+  wait "$1" || rc=$?
+  for pid in "${running[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  running=("${kept[@]}")
+  return "$rc"
+}
+# end_running: TERM to every stage's group that still runs, then waits.
+end_running() {
+  local pid
+  for pid in "${running[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for pid in "${running[@]}"; do wait "$pid" 2>/dev/null || true; done
+  running=()
+}
+on_signal() {
+  trap - INT TERM
+  echo "== stopped: ending the stages that run" >&2
+  end_running
+  rm -rf "$work"
+  exit "$1"
+}
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+trap 'rm -rf "$work"' EXIT
+
+# stage NAME COMMAND...: runs one stage (its output shown and kept in
+# $work/last.log), notes its time and outcome in outcome.
 stage() {
-  local name=$1 started=$SECONDS outcome=passed
+  local name=$1 started=$SECONDS
   shift
   echo "== $name"
-  "$@" || { outcome=FAILED; status=1; }
+  outcome=passed
+  start_group bash -c 'set -o pipefail; "$@" 2>&1 | tee "$0"' "$work/last.log" "$@"
+  wait_group "$group" || { outcome=FAILED; status=1; }
   report+=("$(printf '%-44s %5d s  %s' "$name" $((SECONDS - started)) "$outcome")")
+}
+
+# build_stage NAME COMMAND...: a stage the later ones need. When it fails,
+# the stages alongside end and the run stops with its error last on screen.
+build_stage() {
+  stage "$@"
+  [ "$outcome" = FAILED ] || return 0
+  end_running
+  echo "== time of each stage"
+  printf '%s\n' "${report[@]}"
+  echo "== $1 FAILED: the later stages did not run; its last lines:"
+  tail -n 40 "$work/last.log"
+  exit 1
 }
 
 # stage_alongside NAME COMMAND...: a stage that runs while the stages after
@@ -34,30 +95,35 @@ stage() {
 alongside=()
 stage_alongside() {
   local log
-  log=$(mktemp)
-  (
-    stage "$1 (alongside)" "${@:2}"
-    printf '%s\n' "${report[-1]}" >"$log.time"
-    exit "$status"
-  ) >"$log" 2>&1 &
-  alongside+=("$!:$log")
+  log="$work/alongside.${#alongside[@]}"
+  # The stage's time line goes to $0 (LOG.time), its output to LOG.
+  start_group bash -c 'started=$SECONDS outcome=passed
+    "${@:2}" || outcome=FAILED
+    printf "%-44s %5d s  %s\n" "$1 (alongside)" $((SECONDS - started)) "$outcome" >"$0"
+    [ "$outcome" = passed ]' "$log.time" "$@" >"$log" 2>&1
+  alongside+=("$group:$log")
 }
 finish_alongside() {
   local entry log
   for entry in "${alongside[@]}"; do
     log=${entry#*:}
-    wait "${entry%%:*}" || status=1
+    wait_group "${entry%%:*}" || status=1
     cat "$log"
     report+=("$(cat "$log.time" 2>/dev/null || echo "${log}: no time")")
-    rm -f "$log" "$log.time"
   done
   alongside=()
 }
 
-stage "set-up" bash scripts/install-deps.sh test
+# The set-up may ask for a sudo password, so it keeps the terminal: it runs
+# before any other stage and in the script's own process group.
+started=$SECONDS
+echo "== set-up"
+bash scripts/install-deps.sh test || { echo "== set-up FAILED: nothing else ran" >&2; exit 1; }
+report+=("$(printf '%-44s %5d s  %s' "set-up" $((SECONDS - started)) passed)")
 # The Wine prefix is made while the programs build: it needs none of them.
 stage_alongside "Wine prefix" bash scripts/prepare-wine.sh
 stage "format check" bash scripts/check-format.sh
+stage "shell check" bash scripts/check-shell.sh
 # The bundles a customer downloads; the Windows one, with iperf and wget
 # built from Debian's sources (taken from the user's cache when built
 # before), is what the Wine end-to-end tests run (their fixture would make
@@ -65,8 +131,8 @@ stage "format check" bash scripts/check-format.sh
 # runs while the native and Windows builds run.
 stage_alongside "Windows bundle" bash scripts/package-windows.sh --test-server-url http://127.0.0.1 \
   --results-url http://127.0.0.1/raruzadizuvavavir.php build-package/bundle
-stage "native build" bash scripts/build.sh
-stage "Windows build" bash scripts/build-windows.sh
+build_stage "native build" bash scripts/build.sh
+build_stage "Windows build" bash scripts/build-windows.sh
 finish_alongside
 stage "Linux bundle" bash scripts/package-linux.sh build-package/bundle
 # Each test stage leaves a JUnit report with every test's time.

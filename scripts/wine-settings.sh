@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Wine settings of the project's scripts and tests, in one place;
 # sourced (". scripts/wine-settings.sh"). A value already in the
 # environment wins.

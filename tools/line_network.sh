@@ -40,7 +40,7 @@ set_names() {
 }
 
 down() {
-  for ns in $SERVER $ROUTER $CUSTOMER; do
+  for ns in "$SERVER" "$ROUTER" $CUSTOMER; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -57,31 +57,31 @@ add_host() {
 # Server, router and customer: the customer's public address is configured
 # on its own interface.
 routed_line() {
-  add_host $ROUTER
-  ip link add "$name-s0" netns $SERVER type veth peer name "$name-r0" netns $ROUTER
-  ip link add "$name-c0" netns $CUSTOMER type veth peer name "$name-r1" netns $ROUTER
+  add_host "$ROUTER"
+  ip link add "$name-s0" netns "$SERVER" type veth peer name "$name-r0" netns "$ROUTER"
+  ip link add "$name-c0" netns "$CUSTOMER" type veth peer name "$name-r1" netns "$ROUTER"
 
-  ip -n $SERVER addr add 198.51.100.1/24 dev "$name-s0"
-  ip -n $SERVER link set "$name-s0" up
-  ip -n $SERVER route add default via 198.51.100.254
+  ip -n "$SERVER" addr add 198.51.100.1/24 dev "$name-s0"
+  ip -n "$SERVER" link set "$name-s0" up
+  ip -n "$SERVER" route add default via 198.51.100.254
 
-  ip -n $ROUTER addr add 198.51.100.254/24 dev "$name-r0"
-  ip -n $ROUTER addr add 203.0.113.1/24 dev "$name-r1"
-  ip -n $ROUTER link set "$name-r0" up
-  ip -n $ROUTER link set "$name-r1" up
-  ip netns exec $ROUTER sysctl -qw net.ipv4.ip_forward=1
+  ip -n "$ROUTER" addr add 198.51.100.254/24 dev "$name-r0"
+  ip -n "$ROUTER" addr add 203.0.113.1/24 dev "$name-r1"
+  ip -n "$ROUTER" link set "$name-r0" up
+  ip -n "$ROUTER" link set "$name-r1" up
+  ip netns exec "$ROUTER" sysctl -qw net.ipv4.ip_forward=1
 
-  ip -n $CUSTOMER addr add 203.0.113.2/24 dev "$name-c0"
-  ip -n $CUSTOMER link set "$name-c0" up
-  ip -n $CUSTOMER route add default via 203.0.113.1
+  ip -n "$CUSTOMER" addr add 203.0.113.2/24 dev "$name-c0"
+  ip -n "$CUSTOMER" link set "$name-c0" up
+  ip -n "$CUSTOMER" route add default via 203.0.113.1
 }
 
 direct_line() {
-  ip link add "$name-s0" netns $SERVER type veth peer name "$name-c0" netns $CUSTOMER
-  ip -n $SERVER addr add 198.51.100.1/24 dev "$name-s0"
-  ip -n $CUSTOMER addr add 198.51.100.2/24 dev "$name-c0"
-  ip -n $SERVER link set "$name-s0" up
-  ip -n $CUSTOMER link set "$name-c0" up
+  ip link add "$name-s0" netns "$SERVER" type veth peer name "$name-c0" netns "$CUSTOMER"
+  ip -n "$SERVER" addr add 198.51.100.1/24 dev "$name-s0"
+  ip -n "$CUSTOMER" addr add 198.51.100.2/24 dev "$name-c0"
+  ip -n "$SERVER" link set "$name-s0" up
+  ip -n "$CUSTOMER" link set "$name-c0" up
 }
 
 up() {
@@ -105,19 +105,19 @@ up() {
   fi
   set_names
   down
-  add_host $SERVER
-  add_host $CUSTOMER
+  add_host "$SERVER"
+  add_host "$CUSTOMER"
 
   # Where the line towards the customer leaves, where its loss is drawn,
   # and the customer's address.
   local shaped filter hook customer_address
   if [ "$direct" = 1 ]; then
     direct_line
-    shaped=(ip netns exec $SERVER tc qdisc add dev "$name-s0")
+    shaped=(ip netns exec "$SERVER" tc qdisc add dev "$name-s0")
     filter=$CUSTOMER hook=input customer_address=198.51.100.2
   else
     routed_line
-    shaped=(ip netns exec $ROUTER tc qdisc add dev "$name-r1")
+    shaped=(ip netns exec "$ROUTER" tc qdisc add dev "$name-r1")
     filter=$ROUTER hook=forward customer_address=203.0.113.2
   fi
 
@@ -126,21 +126,21 @@ up() {
     "${shaped[@]}" root tbf rate "$rate" burst "$burst" latency "$latency"
   fi
 
-  ip netns exec $filter nft add table inet line
-  ip netns exec $filter nft "add chain inet line $hook { type filter hook $hook priority 0; }"
+  ip netns exec "$filter" nft add table inet line
+  ip netns exec "$filter" nft "add chain inet line $hook { type filter hook $hook priority 0; }"
   if [ "$loss" != 0 ]; then
-    ip netns exec $filter nft add rule inet line $hook ip daddr $customer_address udp dport 5001 \
+    ip netns exec "$filter" nft add rule inet line "$hook" ip daddr "$customer_address" udp dport 5001 \
       numgen random mod 100 '<' "$loss" drop
   fi
   if [ "$nat" = 1 ]; then
     # The PC behind a router: the servers see the router's address.
-    ip netns exec $ROUTER nft 'add chain inet line post { type nat hook postrouting priority 100; }'
-    ip netns exec $ROUTER nft add rule inet line post oifname "$name-r0" masquerade
+    ip netns exec "$ROUTER" nft 'add chain inet line post { type nat hook postrouting priority 100; }'
+    ip netns exec "$ROUTER" nft add rule inet line post oifname "$name-r0" masquerade
   fi
   if [ "$firewall" = 1 ]; then
-    ip netns exec $CUSTOMER nft add table inet guard
-    ip netns exec $CUSTOMER nft 'add chain inet guard input { type filter hook input priority 0; }'
-    ip netns exec $CUSTOMER nft add rule inet guard input udp dport 5001 drop
+    ip netns exec "$CUSTOMER" nft add table inet guard
+    ip netns exec "$CUSTOMER" nft 'add chain inet guard input { type filter hook input priority 0; }'
+    ip netns exec "$CUSTOMER" nft add rule inet guard input udp dport 5001 drop
   fi
 }
 

@@ -14,8 +14,14 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# From common.sh: ensure_source_entries, source_version, build_key,
+# fetch_source and reproducible_build_environment (which sets
+# reproducible_cflags and reproducible_ldflags). From built.sh: cache_root,
+# take_built, check_windows_imports and keep_built.
 # shellcheck source=common.sh
 . "$here/common.sh"
+# shellcheck source=built.sh
+. "$here/built.sh"
 patch_file="$here/iperf-2.1.8-mingw.patch"
 out_dir="${1:?usage: build_iperf.sh OUT_DIR}"
 mkdir -p "$out_dir"

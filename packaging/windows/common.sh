@@ -1,8 +1,10 @@
+# shellcheck shell=bash
 # What the builds of the third-party Windows programs share: Debian's
 # source package as apt fetches it (checked against the archive's signed
-# index), mingw-w64's posix-thread compilers, a build without paths or
-# times in the program, the check that the program needs nothing but
-# Windows' own DLLs, and the user's cache. Sourced by build_*.sh.
+# index), mingw-w64's posix-thread compilers and a build without paths or
+# times in the program. Sourced by build_*.sh. This file is part of every
+# built program's key (build_key); what does not change the program's
+# bytes (the import check, the cache) is in built.sh.
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -74,12 +76,6 @@ build_key() {
   } | sha256sum | cut -c1-16
 }
 
-# The user's cache of built programs: LINECHECK_CACHE_DIR, by default
-# ~/.cache/linecheck; set but empty: none (prints nothing).
-cache_root() {
-  echo "${LINECHECK_CACHE_DIR-${XDG_CACHE_HOME:-$HOME/.cache}/linecheck}"
-}
-
 # fetch_source PACKAGE VERSION WORK: Debian's source package, unpacked
 # with Debian's patches in WORK/tree; its files (.dsc and archives) are
 # kept in WORK/package. Prints the unpacked tree.
@@ -102,7 +98,9 @@ fetch_source() {
 # wherever it is built: time stamps from the package's last changelog
 # entry (as Debian's own builds take them), no PE time, and no build paths.
 # The path map goes in through compilers of the same name first on PATH,
-# since wget keeps its compile command line in the program.
+# since wget keeps its compile command line in the program. Sets
+# reproducible_cflags and reproducible_ldflags for the build's configure,
+# and exports SOURCE_DATE_EPOCH and PATH.
 reproducible_build_environment() {
   local tree=$1 compiler wrappers
   SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$tree/debian/changelog" -STimestamp)"
@@ -115,67 +113,8 @@ reproducible_build_environment() {
     chmod +x "$wrappers/$compiler"
   done
   PATH="$wrappers:$PATH"
+  # shellcheck disable=SC2034  # read by build_*.sh
   reproducible_cflags="-O2"
+  # shellcheck disable=SC2034
   reproducible_ldflags="-static -Wl,--no-insert-timestamp"
-}
-
-# Windows' own DLLs, which every Windows PC has; anything else would have
-# to travel with the program.
-windows_system_dlls="ADVAPI32.DLL BCRYPT.DLL CRYPT32.DLL GDI32.DLL IPHLPAPI.DLL KERNEL32.DLL
-  MSVCRT.DLL OLE32.DLL SHELL32.DLL USER32.DLL WINMM.DLL WS2_32.DLL"
-
-# check_windows_imports PROGRAM: fails, naming them, when PROGRAM imports a
-# DLL that is not Windows' own.
-check_windows_imports() {
-  local program=$1 dll foreign=()
-  local known=" ${windows_system_dlls//$'\n'/ } "
-  for dll in $(x86_64-w64-mingw32-objdump -p "$program" | awk '/DLL Name:/ {print $3}'); do
-    if [[ "$known" != *" ${dll^^} "* ]]; then foreign+=("$dll"); fi
-  done
-  if [ ${#foreign[@]} -gt 0 ]; then
-    echo "$(basename "$program") needs more than Windows' own libraries: ${foreign[*]}" >&2
-    return 1
-  fi
-}
-
-# keep_built NAME PROGRAM OUT_DIR WORK KEY CACHE: puts the program and its
-# source package into OUT_DIR (NAME.exe, NAME-source/) with a stamp of the
-# key, and a copy into CACHE when there is one. The cache is only a
-# shortcut: failing to fill it fails nothing.
-keep_built() {
-  local name=$1 program=$2 out_dir=$3 work=$4 key=$5 cache=$6
-  rm -rf "$out_dir/$name-source"
-  cp -r "$work/package" "$out_dir/$name-source"
-  cp "$program" "$out_dir/$name.exe.new"
-  mv "$out_dir/$name.exe.new" "$out_dir/$name.exe"
-  echo "key $key" >"$out_dir/$name.exe.stamp"
-  [ -n "$cache" ] || return 0
-  rm -rf "$cache.new"
-  if mkdir -p "$cache.new" 2>/dev/null &&
-    cp -r "$out_dir/$name.exe" "$out_dir/$name-source" "$cache.new/" 2>/dev/null; then
-    rm -rf "$cache"
-    mv "$cache.new" "$cache" 2>/dev/null || true
-  fi
-  rm -rf "$cache.new"
-}
-
-# take_built NAME OUT_DIR KEY CACHE: succeeds when OUT_DIR already holds
-# the program of KEY, or the cache has it (then copied into OUT_DIR).
-take_built() {
-  local name=$1 out_dir=$2 key=$3 cache=$4
-  if [ -f "$out_dir/$name.exe" ] && [ -d "$out_dir/$name-source" ] &&
-    grep -qx "key $key" "$out_dir/$name.exe.stamp" 2>/dev/null; then
-    echo "$name.exe is up to date: $out_dir/$name.exe"
-    return 0
-  fi
-  if [ -n "$cache" ] && [ -f "$cache/$name.exe" ] && [ -d "$cache/$name-source" ]; then
-    rm -rf "$out_dir/$name-source"
-    cp -r "$cache/$name-source" "$out_dir/$name-source"
-    cp "$cache/$name.exe" "$out_dir/$name.exe.new"
-    mv "$out_dir/$name.exe.new" "$out_dir/$name.exe"
-    echo "key $key" >"$out_dir/$name.exe.stamp"
-    echo "$name.exe taken from the cache: $cache"
-    return 0
-  fi
-  return 1
 }

@@ -12,6 +12,7 @@ port=15001
 capture() {  # capture FILE "SERVER OPTIONS" CLIENT-COMMAND...
   file=$1 server=$2
   shift 2
+  # shellcheck disable=SC2086  # the server's options are words
   iperf $server -p $port > "$file" 2>&1 &
   pid=$!
   sleep 1

@@ -27,11 +27,13 @@ capture() {  # capture FILE "SERVER OPTIONS" "SENDER OPTIONS"...
   local file=$1 server=$2
   shift 2
   # cat keeps iperf's output a pipe, as the relay's is.
+  # shellcheck disable=SC2086  # the options are words
   (cd "$scratch" && exec wine ./iperf.exe $server -p $port 2>&1 | cat >"$here/$file") &
   local reader=$!
   for _ in $(seq 100); do grep -qi ":$(printf '%04X' $port) " /proc/net/udp && break; sleep 0.1; done
   local sender
   for sender in "$@"; do
+    # shellcheck disable=SC2086
     iperf -c 127.0.0.1 -p $port -u $sender >/dev/null 2>&1 || true
     sleep 1
   done

@@ -89,7 +89,7 @@ case $server_name in
   *) url_name=$server_name ;;
 esac
 if [ -n "$certificate$certificate_key" ]; then
-  [ -n "$certificate" ] && [ -n "$certificate_key" ] || fail "--certificate and --certificate-key go together"
+  { [ -n "$certificate" ] && [ -n "$certificate_key" ]; } || fail "--certificate and --certificate-key go together"
   for f in "$certificate" "$certificate_key"; do
     case $f in
       /*) ;;
@@ -171,7 +171,9 @@ if [ "$old_current" != "releases/$version" ]; then
   say "$ROOT/current -> releases/$version${old_current:+ (was $old_current)}"
 fi
 
-# Earlier releases stay for a way back; the oldest go beyond three.
+# Earlier releases stay for a way back; the oldest go beyond three (their
+# names are hex digits, so ls's list is safe to read).
+# shellcheck disable=SC2012,SC2015
 ls -1dt "$ROOT"/releases/*/ 2>/dev/null | tail -n +4 | while read -r old; do
   [ "${old%/}" != "$ROOT/releases/$version" ] && [ "${old%/}" != "$ROOT/$old_current" ] && rm -rf "${old%/}" || true
 done

@@ -91,7 +91,7 @@ for file in "$work/out-1"/*; do
     status=1
   fi
 done
-[ "$(ls "$work/out-1" | wc -l)" -eq 4 ] || {
+[ "$(find "$work/out-1" -mindepth 1 -maxdepth 1 | wc -l)" -eq 4 ] || {
   echo "FAIL: expected two zips, SHA256SUMS and the tar.gz: $(ls "$work/out-1")" >&2
   status=1
 }
