@@ -25,6 +25,19 @@ const std::string* FieldOf(std::string_view key, const Settings& settings) {
   return nullptr;
 }
 
+// The form the programs take for a key, for the refusal.
+const char* FormOf(std::string_view key) {
+  if (key == "test_server_url") {
+    return "http://HOST[:PORT][/PATH] with no spaces or quotes and no / at the end";
+  }
+  if (key == "results_url") return "http://HOST[:PORT]/PATH with no spaces or quotes";
+  if (key == "short_test_code") return "one letter, A-Z or a-z";
+  if (key == "followup_sha256") return "64 hexadecimal digits, or empty for none";
+  if (key == "probe_text") return "five capital letters A-Z";
+  return "a known key: test_server_url, results_url, short_test_code, followup_sha256 or "
+         "probe_text";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,8 +61,8 @@ int main(int argc, char** argv) {
     bool passes = oneLine && ApplySettingsText(line, settings).empty();
     const std::string* field = FieldOf(key, settings);
     if (!passes || !field || *field != value) {
-      std::fprintf(stderr, "refused: %.*s (not a value the programs take for this key)\n",
-                   static_cast<int>(key.size()), key.data());
+      std::fprintf(stderr, "refused: %.*s (the programs take %s, on one line)\n",
+                   static_cast<int>(key.size()), key.data(), FormOf(key));
       refused = true;
       continue;
     }

@@ -18,7 +18,7 @@ out_dir="${1:?usage: package-linux.sh OUTDIR}"
 generator=()
 [ -f "$build/native/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
 cmake -S "$root" -B "$build/native" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON >/dev/null
+  -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON -DLINECHECK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build/native" -j "${LINECHECK_BUILD_JOBS:-$(nproc)}" --target Linecheck Benchrelay
 
 # A staging folder of this run's own, so two runs never share one.

@@ -81,7 +81,7 @@ configure() { # configure DIR [CMAKE OPTION...]
   # keeps its generator.
   [ -f "$dir/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
   cmake -S "$root" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON "$@" >/dev/null
+    -DLINECHECK_WARNINGS_AS_ERRORS=ON -DLINECHECK_COMPILER_CACHE=ON -DLINECHECK_BUILD_TESTS=OFF "$@" >/dev/null
 }
 
 # 1. The operator's values, checked by the programs' own rules.
@@ -97,9 +97,6 @@ trap 'exit 143' TERM
 settings="$stage/linecheck.ini"
 "$build/native/packaging/linecheck_check_settings" "${values[@]}" >"$settings" || {
   echo "nothing built: a value above is not one the programs would take" >&2
-  echo "the forms they take: --test-server-url http://HOST[:PORT] (no path), --results-url" >&2
-  echo "http://HOST[:PORT]/PATH.php, --probe-text five capital letters, --short-test-code" >&2
-  echo "one character, --followup-sha256 64 hex digits" >&2
   exit 1
 }
 

@@ -26,8 +26,10 @@
 #     HTTPS pages) and the PHP-FPM pool, checks both configurations, and
 #     only then starts or reloads nginx and PHP-FPM (through systemd where it
 #     runs, otherwise directly);
-#  5. installs the hourly purge's systemd timer (where systemd runs; otherwise
-#     it prints the cron line to add);
+#  5. schedules the hourly purge: a systemd timer where systemd runs,
+#     otherwise /etc/cron.d/linecheck-results where cron is installed (with
+#     neither it says so and exits 1, the service installed); installs the
+#     rotation of the site's nginx logs, /etc/logrotate.d/linecheck-results;
 #  6. prints the results_url to give the relays.
 # On a failed check it puts the previous files back and stops.
 set -euo pipefail
@@ -40,6 +42,8 @@ readonly SITE_LINK=/etc/nginx/sites-enabled/linecheck-results
 readonly POOL=/etc/php/8.2/fpm/pool.d/linecheck-results.conf
 readonly FPM=php-fpm8.2
 readonly FPM_CONFIG=/etc/php/8.2/fpm/php-fpm.conf
+readonly CRON_FILE=/etc/cron.d/linecheck-results
+readonly LOGROTATE_FILE=/etc/logrotate.d/linecheck-results
 readonly PACKAGES=(nginx php8.2-fpm php8.2-cli php8.2-sqlite3 php8.2-pgsql sqlite3 postgresql-client-15 openssl)
 # The session cookie of the pages (see lib/access.php).
 readonly SESSION_COOKIE=results_session
@@ -48,7 +52,12 @@ say() { echo "install.sh: $*"; }
 fail() { echo "install.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,/^set -euo/p' "$0" | sed -e '/^set -euo/d' -e 's/^# \{0,1\}//' >&2
+  cat >&2 <<'USAGE'
+usage: install.sh [--server-name NAME] [--certificate FILE --certificate-key FILE]
+                  [--trusted-proxies LIST]
+Installs or upgrades the results service (as root); omitted options keep the
+values of the previous run. docs/operator.md tells the whole road.
+USAGE
   exit 2
 }
 
@@ -278,15 +287,37 @@ else
     nginx
   fi
 fi
-# 5. The purge by the store's bounds: a timer where systemd runs.
+# 5. The purge by the store's bounds: a timer where systemd runs, a cron
+# entry where cron is installed (never both, so it runs once an hour).
+purge_command="php $ROOT/current/bin/purge.php $DATA"
 if [ -d /run/systemd/system ]; then
   install -m 0644 "$release/deploy/linecheck-results-purge.service" \
     "$release/deploy/linecheck-results-purge.timer" /etc/systemd/system/
   systemctl daemon-reload
   systemctl enable --quiet --now linecheck-results-purge.timer
+  rm -f "$CRON_FILE"
+elif cron_program=$(command -v cron) && [ -x "$cron_program" ] && [ -d /etc/cron.d ]; then
+  {
+    echo "# Written by install.sh: the results service's hourly purge (no systemd here)."
+    echo "PATH=/usr/bin:/bin"
+    echo "17 * * * * www-data $purge_command >/dev/null"
+  } >"$CRON_FILE.new"
+  chmod 0644 "$CRON_FILE.new"
+  mv "$CRON_FILE.new" "$CRON_FILE"
+  say "the hourly purge runs from cron: $CRON_FILE"
+  pgrep -x cron >/dev/null || cron_hint="cron is installed but not running: start it (service cron start, or cron)"
 else
-  purge_hint="no systemd: run the purge from cron, e.g. in /etc/cron.d/linecheck-results:
-  17 * * * * www-data php $ROOT/current/bin/purge.php $DATA >/dev/null"
+  no_schedule="nothing runs the hourly purge: neither systemd nor cron is here.
+  Install cron (apt-get install cron) and run install.sh again, or run
+  '$purge_command' as www-data every hour by other means."
+fi
+# The site's nginx logs: rotated by logrotate (daily from its timer or
+# cron.daily), nginx told to reopen them without systemd's help.
+if command -v logrotate >/dev/null && [ -d /etc/logrotate.d ]; then
+  install -m 0644 "$release/deploy/logrotate.conf" "$LOGROTATE_FILE.new"
+  mv "$LOGROTATE_FILE.new" "$LOGROTATE_FILE"
+else
+  logrotate_hint="logrotate is not installed: the nginx logs grow until it is (apt-get install logrotate, then run install.sh again)"
 fi
 
 # PHP-FPM is ready once the pool's socket is there (at most 15 s).
@@ -316,8 +347,13 @@ fi
 say "done: release $version"
 echo "results_url=http://$url_name/raruzadizuvavavir.php"
 echo "pages: https://$url_name/results/"
-[ -z "${purge_hint-}" ] || echo "$purge_hint"
+[ -z "${cron_hint-}" ] || say "$cron_hint"
+[ -z "${logrotate_hint-}" ] || say "$logrotate_hint"
 if ! grep -Eq '^admin_password_hash=.+' "$DATA/results.ini" 2>/dev/null; then
   echo "no login yet: set it with"
   echo "  php $ROOT/current/bin/set-password.php $DATA USER < PASSWORD_FILE"
+fi
+if [ -n "${no_schedule-}" ]; then
+  echo "install.sh: installed, but $no_schedule" >&2
+  exit 1
 fi

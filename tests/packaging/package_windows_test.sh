@@ -18,25 +18,27 @@ fail() {
 }
 good=(--test-server-url http://127.0.0.1:8080 --results-url http://127.0.0.1/raruzadizuvavavir.php)
 
-# option|value|the key the refusal names
-while IFS='|' read -r option value key; do
+# option|value|the key the refusal names|the form it says the programs take
+while IFS='|' read -r option value key form; do
   out="$work/refused"
   if output="$(bash "$root/scripts/package-windows.sh" "${good[@]}" "$option" "$value" "$out" 2>&1)"; then
     fail "$option '$value' was taken"
   elif ! grep -q "refused: $key " <<<"$output"; then
     fail "$option '$value': no refusal of $key: $output"
+  elif ! grep -qF "the programs take $form" <<<"$output"; then
+    fail "$option '$value': the refusal does not name the form '$form': $output"
   fi
   if grep -q "== building" <<<"$output" || [ -e "$out" ]; then fail "$option '$value': built anyway"; fi
 done <<'CASES'
---test-server-url|https://secure.example|test_server_url
---test-server-url|http://host/|test_server_url
---results-url|ftp://x/raruzadizuvavavir.php|results_url
---results-url|http://x/raruzadizuvavavir.php -O/etc/passwd|results_url
---results-url|http://x/"a|results_url
---probe-text|abcde|probe_text
---probe-text| ABCDE|probe_text
---short-test-code|ab|short_test_code
---followup-sha256|abc|followup_sha256
+--test-server-url|https://secure.example|test_server_url|http://HOST[:PORT][/PATH] with no spaces or quotes and no / at the end
+--test-server-url|http://host/|test_server_url|http://HOST[:PORT][/PATH] with no spaces or quotes and no / at the end
+--results-url|ftp://x/raruzadizuvavavir.php|results_url|http://HOST[:PORT]/PATH with no spaces or quotes
+--results-url|http://x/raruzadizuvavavir.php -O/etc/passwd|results_url|http://HOST[:PORT]/PATH with no spaces or quotes
+--results-url|http://x/"a|results_url|http://HOST[:PORT]/PATH with no spaces or quotes
+--probe-text|abcde|probe_text|five capital letters A-Z
+--probe-text| ABCDE|probe_text|five capital letters A-Z
+--short-test-code|ab|short_test_code|one letter, A-Z or a-z
+--followup-sha256|abc|followup_sha256|64 hexadecimal digits, or empty for none
 CASES
 # A line end would let one value set a second key.
 if output="$(bash "$root/scripts/package-windows.sh" "${good[@]}" --probe-text \

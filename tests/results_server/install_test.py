@@ -35,11 +35,11 @@ INSTALL = os.path.join("deploy", "install.sh")
 ROOT = "/opt/linecheck-results"
 DATA = "/var/lib/linecheck-results"
 # Private overlays on what install.sh reads and writes, and empty trees.
-OVERLAID = ["/etc/nginx", "/etc/php", "/var/lib"]
+OVERLAID = ["/etc/nginx", "/etc/php", "/var/lib", "/etc/cron.d", "/etc/logrotate.d"]
 EMPTIED = ["/opt", "/run", "/var/log", "/var/backups"]
 PROGRAMS = ["/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/php", "/usr/bin/openssl", "/usr/bin/wget",
             "/usr/bin/curl", "/usr/bin/sqlite3", "/usr/bin/psql", "/usr/bin/unshare",
-            "/usr/lib/postgresql/15/bin/pg_ctl"]
+            "/usr/lib/postgresql/15/bin/pg_ctl", "/usr/sbin/logrotate", "/usr/sbin/cron"]
 # Without a proxy of the environment's: every request goes to this world's loopback.
 PLAIN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
@@ -101,6 +101,8 @@ class InstallTest(unittest.TestCase):
         os.makedirs(layers)
         cls.mount("-t", "tmpfs", "-o", "mode=0700", "install-test-layers", layers)
         for n, path in enumerate(OVERLAID):
+            if not os.path.isdir(path):
+                continue
             upper, work = os.path.join(layers, f"{n}.upper"), os.path.join(layers, f"{n}.work")
             os.makedirs(upper)
             os.makedirs(work)
@@ -224,8 +226,10 @@ class InstallTest(unittest.TestCase):
         data = os.stat(DATA)
         self.assertEqual((pwd.getpwuid(data.st_uid).pw_name, data.st_mode & 0o7777), ("www-data", 0o750))
         self.assertFalse(os.path.exists("/etc/nginx/sites-enabled/default"))
-        # No systemd here: the purge's cron line instead of its timer.
-        self.assertIn(f"www-data php {ROOT}/current/bin/purge.php {DATA}", out)
+        # No systemd here: the purge runs from cron instead of its timer.
+        self.assertIn("the hourly purge runs from cron", out)
+        self.assertRegex(read_text("/etc/cron.d/linecheck-results"),
+                         rf"(?m)^17 \* \* \* \* www-data php {ROOT}/current/bin/purge.php {DATA} ")
 
         # The login as the README sets it, as root.
         login = run(["php", f"{ROOT}/current/bin/set-password.php", DATA, rs.ADMIN_USER],
@@ -412,6 +416,41 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(os.stat(dumped).st_mode & 0o777, 0o600)
         listing = run(["pg_restore", "--list", dumped])
         self.assertIn("TABLE DATA public tests", listing.stdout)
+
+        with self.subTest("logrotate rotates the site's logs and nginx writes the new ones"):
+            access = "/var/log/nginx/linecheck-results.access.log"
+            self.assertEqual(curl("http://127.0.0.1/healthz")[0], 200)
+            wait_until(lambda: os.path.getsize(access) > 0, 10, 0.1)
+            state = os.path.join(self.scratch, "logrotate.state")
+            rotated = run(["logrotate", "--force", "--state", state, "/etc/logrotate.d/linecheck-results"])
+            self.assertEqual(rotated.returncode, 0, rotated.stderr)
+            self.assertTrue(os.path.exists(access + ".1"))
+            before = os.path.getsize(access + ".1")
+            self.assertEqual(curl("http://127.0.0.1/healthz?after-rotation")[0], 200)
+            self.assertTrue(wait_until(lambda: "after-rotation" in read_text(access), 10, 0.1),
+                            "nginx did not reopen its log")
+            self.assertEqual(os.path.getsize(access + ".1"), before)
+            # Debian's own nginx entry, read after it, leaves these logs to it.
+            together = run(["logrotate", "--debug", "--state", state, "/etc/logrotate.conf"])
+            self.assertEqual(together.returncode, 0, together.stderr)
+            self.assertNotRegex(together.stderr, r"(?m)^error:")
+            self.assertIn("ignore duplicate log entry for " + access, together.stderr)
+
+        with self.subTest("with neither systemd nor cron, install.sh says so and fails"):
+            cron = subprocess.run(["sh", "-c", "command -v cron"], capture_output=True, text=True).stdout.strip()
+            os.unlink("/etc/cron.d/linecheck-results")
+            hidden = os.path.join(self.scratch, "no-cron")
+            open(hidden, "w").close()
+            os.chmod(hidden, 0o644)
+            subprocess.run(["mount", "--bind", hidden, cron], check=True, timeout=30)
+            try:
+                again = run(["bash", os.path.join(self.sources[1], INSTALL)], timeout=300)
+            finally:
+                subprocess.run(["umount", cron], check=True, timeout=30)
+            self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+            self.assertIn("nothing runs the hourly purge: neither systemd nor cron is here", again.stderr)
+            self.assertFalse(os.path.exists("/etc/cron.d/linecheck-results"))
+            self.wait_healthy()
 
 
 def main():
