@@ -305,3 +305,9 @@ add_test(NAME results_service_install_test
   COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/install_test.py)
 set_tests_properties(results_service_install_test PROPERTIES
   LABELS "python;php;root;slow" SKIP_RETURN_CODE 77 TIMEOUT 600 COST 50)
+# docs/operator.md's runnable blocks, in order, as an operator runs them, in
+# a world of the test's own (root only: 77, skipped and said so, otherwise).
+add_test(NAME operator_guide_test
+  COMMAND ${LINECHECK_PYTHON3} -B ${CMAKE_CURRENT_SOURCE_DIR}/docs/operator_guide_test.py)
+set_tests_properties(operator_guide_test PROPERTIES
+  LABELS "python;php;root;slow" SKIP_RETURN_CODE 77 TIMEOUT 900 COST 40)

@@ -349,7 +349,7 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(purge.returncode, 0, purge.stderr)
         self.assertIn("purged 0 tests", purge.stdout)
 
-        # The README's back-up of the SQLite store: private, and whole.
+        # The operator's guide's back-up of the SQLite store: private, and whole.
         everything = self.exported()
         backup = run(["bash", "-c", """
             set -e
@@ -404,7 +404,7 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(len(after), len(everything) + 1)
         self.assertGreater(after[0]["id"], max(t["id"] for t in everything))
 
-        # The README's back-up of a PostgreSQL store.
+        # The operator's guide's back-up of a PostgreSQL store.
         conninfo = f"host={self.cluster.socket_dir} dbname=copied user=results"
         dump = run(["bash", "-c", """
             set -e
