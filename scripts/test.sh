@@ -47,10 +47,21 @@ wait_group() {
   running=("${kept[@]}")
   return "$rc"
 }
-# end_running: TERM to every stage's group that still runs, then waits.
+# end_running: TERM to every stage's group that still runs, KILL to what
+# is left of them after 10 s, then waits for them.
 end_running() {
-  local pid
+  local pid left
   for pid in "${running[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for _ in $(seq 100); do
+    left=0
+    # A stage that has ended is a zombie until it is waited for.
+    for pid in "${running[@]}"; do
+      [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || echo Z)" = Z ] || left=1
+    done
+    [ "$left" = 1 ] || break
+    sleep 0.1
+  done
+  for pid in "${running[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
   for pid in "${running[@]}"; do wait "$pid" 2>/dev/null || true; done
   running=()
 }
