@@ -178,6 +178,17 @@ add_test(NAME wine_template_prefix
 set_tests_properties(wine_template_prefix PROPERTIES
   FIXTURES_SETUP wine_e2e TIMEOUT 900 LABELS "wine;slow")
 
+# The try-it command: the bundle made for its servers, unpacked and run
+# under Wine in the customer's namespace on the kernel's defaults, the stored
+# test equal to the relay's log. Root only (77 otherwise), in a world of its
+# own.
+add_test(NAME try_bundle_test
+  COMMAND sh -c "[ \"$(id -u)\" = 0 ] || { echo 'SKIPPED: needs root'; exit 77; }; exec bash \"$0\" bash \"$1\" --seconds 3"
+          ${PROJECT_SOURCE_DIR}/tests/support/isolated_world.sh ${PROJECT_SOURCE_DIR}/scripts/try-bundle.sh)
+set_tests_properties(try_bundle_test PROPERTIES
+  FIXTURES_REQUIRED "wine_e2e;windows_bundle" RESOURCE_LOCK package_build
+  ENVIRONMENT "LINECHECK_CACHE_DIR=;LINECHECK_WINE_TEMPLATE=${LINECHECK_WINE_TEMPLATE}"
+  SKIP_RETURN_CODE 77 TIMEOUT 900 COST 90 LABELS "wine;root;package;slow")
 linecheck_add_gtest(wine_line_test
   SOURCES e2e/wine_line_test.cc
   LIBS linecheck_common linecheck_test_support

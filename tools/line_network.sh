@@ -16,20 +16,25 @@
 #
 #   line_network.sh up [--rate 20mbit|none] [--loss PERCENT] [--nat] [--firewall]
 #                      [--direct] [--burst 64kb] [--latency 50ms] [--name lcl]
+#                      [--kernel-defaults]
 #   line_network.sh down [--name lcl]
 #
 # --name gives the namespaces (NAME-server, NAME-router, NAME-customer) and
 # the links (NAME-s0 ...) another prefix, so that networks of different
 # users can exist side by side; --rate none leaves the line unshaped.
+# --kernel-defaults keeps every host's ICMP rate limit as the kernel sets
+# it, as on a customer's line (otherwise closed ports answer every probe at
+# once, which keeps the tests' refusals quick).
 set -euo pipefail
 
 usage() {
   echo "usage: $0 up [--rate R|none] [--loss N] [--nat] [--firewall] [--direct]" \
-    "[--burst B] [--latency T] [--name PREFIX] | down [--name PREFIX]" >&2
+    "[--burst B] [--latency T] [--name PREFIX] [--kernel-defaults] | down [--name PREFIX]" >&2
   exit 2
 }
 
 name=lcl
+kernel_defaults=0
 # Sets the namespace and link names from the prefix; a link name has at
 # most 15 characters.
 set_names() {
@@ -40,7 +45,7 @@ set_names() {
 }
 
 down() {
-  for ns in "$SERVER" "$ROUTER" $CUSTOMER; do
+  for ns in "$SERVER" "$ROUTER" "$CUSTOMER"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -51,7 +56,7 @@ down() {
 add_host() {
   ip netns add "$1"
   ip -n "$1" link set lo up
-  ip netns exec "$1" sysctl -qw net.ipv4.icmp_ratelimit=0
+  [ "$kernel_defaults" = 1 ] || ip netns exec "$1" sysctl -qw net.ipv4.icmp_ratelimit=0
 }
 
 # Server, router and customer: the customer's public address is configured
@@ -96,6 +101,7 @@ up() {
       --firewall) firewall=1; shift ;;
       --direct) direct=1; shift ;;
       --name) name=$2; shift 2 ;;
+      --kernel-defaults) kernel_defaults=1; shift ;;
       *) echo "unknown option $1" >&2; exit 2 ;;
     esac
   done
