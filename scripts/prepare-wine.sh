@@ -3,6 +3,7 @@
 # with no X server. The first start creates the prefix, which takes a while.
 set -euo pipefail
 
+# From wine-settings.sh: WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES, exported.
 . "$(dirname "${BASH_SOURCE[0]}")/wine-settings.sh"
 mkdir -p "$(dirname "$WINEPREFIX")"
 

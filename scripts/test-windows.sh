@@ -20,6 +20,7 @@ if [ ! -f "$build/CTestTestfile.cmake" ]; then
 fi
 
 export WINEPREFIX="${WINEPREFIX:-$build/wine-prefix}"
+# From wine-settings.sh: WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES, exported.
 . "$root/scripts/wine-settings.sh"
 bash "$root/scripts/prepare-wine.sh"
 # As root the tests run in a world of their own (their own wineserver, PIDs

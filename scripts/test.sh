@@ -20,6 +20,7 @@ export LINECHECK_TEST_JOBS=${LINECHECK_TEST_JOBS:-$((3 * $(nproc)))}
 export LINECHECK_DEPS_READY=1
 # The Wine settings (the prefix of this checkout, prepared once for every
 # Windows test).
+# From wine-settings.sh: WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES, exported.
 . scripts/wine-settings.sh
 
 status=0

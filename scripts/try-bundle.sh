@@ -123,6 +123,7 @@ grep -q "^test_server_url=$TEST_SERVER_URL"$'\r'"\$" "$folder/linecheck.ini" ||
   fail "$bundle was not made for $TEST_SERVER_URL" "$folder/linecheck.ini"
 export WINEPREFIX="$work/wine-prefix"
 # shellcheck source=wine-settings.sh
+# From wine-settings.sh: WINEPREFIX, WINEDEBUG and WINEDLLOVERRIDES, exported.
 . "$root/scripts/wine-settings.sh"
 template=${LINECHECK_WINE_TEMPLATE:-$root/build-win/wine-prefix}
 if [ -f "$template/system.reg" ]; then
