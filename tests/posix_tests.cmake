@@ -163,10 +163,11 @@ add_test(NAME bundle_reproducible_test
 set_tests_properties(bundle_reproducible_test PROPERTIES
   FIXTURES_REQUIRED windows_bundle TIMEOUT 3600 LABELS "package;slow" COST 600
   RESOURCE_LOCK package_build)
-# The import check of the bundle's programs, on small programs made here.
-add_test(NAME windows_imports_test
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows_imports_test.sh)
-set_tests_properties(windows_imports_test PROPERTIES
+# The import check of the bundle's programs and their cache, on small
+# programs made here.
+add_test(NAME built_programs_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/packaging/built_programs_test.sh)
+set_tests_properties(built_programs_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS package)
 # The test command stops at a failed build, and INT or TERM ends its stages.
 add_test(NAME test_command_test
