@@ -157,7 +157,13 @@ class OperatorGuideTest(unittest.TestCase):
         exported = self.sh("curl -fsS -k --netrc-file ~/.netrc-results https://127.0.0.1/results.jsonl")
         self.assertEqual(exported.returncode, 0, exported.stderr)
         self.assertEqual(len(exported.stdout.splitlines()), self.count(postgres))
-        self.assertIn("pgsql:", self.sh("cat /var/lib/linecheck-results/results.ini").stdout)
+        self.assertIn("sslmode=require", self.sh("cat /var/lib/linecheck-results/results.ini").stdout)
+        # The service's connections (kept by the PHP-FPM workers) are TLS ones.
+        connections = self.sh("runuser -u postgres -- psql -tAc \"SELECT s.ssl FROM pg_stat_ssl s "
+                              "JOIN pg_stat_activity a USING (pid) WHERE a.usename = 'results'\"")
+        self.assertEqual(connections.returncode, 0, connections.stderr)
+        self.assertTrue(connections.stdout.split(), "the service keeps no connection to PostgreSQL")
+        self.assertEqual(set(connections.stdout.split()), {"t"}, connections.stdout)
 
 
 def main():
