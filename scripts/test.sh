@@ -31,13 +31,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/linecheck-test.XXXXXX")
 # of its own, so that INT or TERM ends it with everything it started.
 running=()
 
-# start_group COMMAND...: starts COMMAND in a process group of its own, with
-# no input; its number (the group's too) goes into group.
+# start_group COMMAND...: starts COMMAND in a session (and so a process
+# group) of its own, with no input and no terminal to stop it; its number
+# (the group's too) goes into group.
 start_group() {
-  set -m
-  "$@" </dev/null &
+  setsid "$@" </dev/null &
   group=$!
-  set +m
   running+=("$group")
 }
 # wait_group GROUP: waits for it; fails as it failed.
