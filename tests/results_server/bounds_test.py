@@ -324,14 +324,16 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(service.upload(rate_log(10.0, 0)).status, 200)
         # Back to the first version, as the release before left it.
         run_sql(service, "DROP INDEX tests_for_overview")
-        run_sql(service, "DELETE FROM schema_version WHERE version = 2")
+        run_sql(service, "DROP TABLE login_failures")
+        run_sql(service, "DELETE FROM schema_version WHERE version >= 2")
         self.assertEqual(run_sql(service, "SELECT version FROM schema_version"), [("1",)])
         # The service started anew (as after an upgrade) moves it on.
         service.stop()
         again = rs.ResultsService(data_dir=service.data_dir, login=False)
         self.addCleanup(again.remove)
         self.assertEqual(again.upload(rate_log(20.0, 0)).status, 200)
-        self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"), [("1",), ("2",)])
+        self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"),
+                         [("1",), ("2",), ("3",)])
         self.assertEqual(len(again.exported()), 2)
         self.assertEqual(again.get("/results/overview").status, 200)
 
