@@ -217,7 +217,7 @@ linecheck_add_gtest(test_support_test
 # settings, routes, login) with Debian's PHPUnit: no server, a second.
 add_test(NAME results_service_phpunit_test
   COMMAND sh -c "command -v phpunit >/dev/null || { echo 'SKIPPED: phpunit is not installed (phpunit)'; exit 77; }; exec phpunit -c \"$1\"" sh
-          ${CMAKE_CURRENT_SOURCE_DIR}/results_server/unit/phpunit.xml)
+          ${PROJECT_SOURCE_DIR}/results_server/phpunit.xml)
 set_tests_properties(results_service_phpunit_test PROPERTIES
   LABELS php SKIP_RETURN_CODE 77 TIMEOUT 120)
 

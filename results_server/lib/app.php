@@ -42,7 +42,7 @@ final class App
         }
         $request = $request->withParams($route['params']);
         try {
-            $settings = Service::settings();
+            $settings = Service::settings($request->server);
         } catch (\Throwable $e) {
             error_log('results: ' . $e->getMessage());
             return $route['login'] ? Access::refusal() : Response::text(500, 'service unavailable');

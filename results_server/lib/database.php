@@ -263,7 +263,9 @@ final class Database
                 summary_lost, client_address, arrival)'],
             // Failed logins by client, for their limit (LoginLimit).
             3 => ['CREATE TABLE login_failures (client_address TEXT NOT NULL, at BIGINT NOT NULL)',
-                'CREATE INDEX login_failures_by_client ON login_failures (client_address, at)'],
+                'CREATE INDEX login_failures_by_client ON login_failures (client_address, at)',
+                // The last id copy-store took from each source store.
+                'CREATE TABLE copied_from (source TEXT PRIMARY KEY, last_id BIGINT NOT NULL)'],
         ];
     }
 

@@ -7,6 +7,7 @@ namespace Results;
 
 require_once __DIR__ . '/text.php';
 require_once __DIR__ . '/settings.php';
+require_once __DIR__ . '/privileges.php';
 require_once __DIR__ . '/database.php';
 require_once __DIR__ . '/iperf_log.php';
 require_once __DIR__ . '/store.php';
@@ -36,9 +37,10 @@ require_once __DIR__ . '/app.php';
 
 final class Service
 {
-    public static function settings(): Settings
+    /** @param array<string, mixed> $server the request's server variables */
+    public static function settings(array $server): Settings
     {
-        $dir = $_SERVER['RESULTS_DATA_DIR'] ?? getenv('RESULTS_DATA_DIR');
+        $dir = $server['RESULTS_DATA_DIR'] ?? getenv('RESULTS_DATA_DIR');
         if (!is_string($dir) || $dir === '' || !is_dir($dir)) {
             throw new \RuntimeException('RESULTS_DATA_DIR is not a directory');
         }

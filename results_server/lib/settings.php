@@ -62,6 +62,10 @@ INI;
      */
     public static function readPlainFile(string $path): string
     {
+        $named = @lstat($path);
+        if ($named !== false && ($named['mode'] & 0170000) !== 0100000) {
+            throw new \RuntimeException("$path is not a plain file: not read");
+        }
         $file = @fopen($path, 'rb');
         if ($file === false) {
             throw new \RuntimeException("$path cannot be read");

@@ -385,9 +385,26 @@ class SettingsFileTest(unittest.TestCase):
             f.write("precious\n")
 
     def set_password(self, as_user=False):
-        prefix = ["runuser", "-u", "nobody", "--"] if as_user else []
-        return subprocess.run(prefix + ["php", os.path.join(rs.SERVICE_DIR, "bin", "set-password.php"), self.data, "op"],
-                              input="long enough 1\n", capture_output=True, text=True)
+        script = os.path.join(rs.SERVICE_DIR, "bin", "set-password.php")
+        prefix = []
+        if as_user:
+            # The checkout may lie where that user cannot read (/root):
+            # the user runs a copy the test made readable.
+            script = os.path.join(self.readable_copy(), "bin", "set-password.php")
+            prefix = ["runuser", "-u", "nobody", "--"]
+        return subprocess.run(prefix + ["php", script, self.data, "op"], input="long enough 1\n",
+                              capture_output=True, text=True)
+
+    def readable_copy(self):
+        copy = os.path.join(self.dir, "service")
+        if not os.path.isdir(copy):
+            shutil.copytree(os.path.join(rs.SERVICE_DIR, "bin"), os.path.join(copy, "bin"))
+            shutil.copytree(os.path.join(rs.SERVICE_DIR, "lib"), os.path.join(copy, "lib"))
+            for root, dirs, files in os.walk(copy):
+                os.chmod(root, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(root, name), 0o644)
+        return copy
 
     def assert_victim_untouched(self):
         with open(self.victim) as f:
@@ -398,6 +415,12 @@ class SettingsFileTest(unittest.TestCase):
         with open(self.ini, "wb") as f:
             f.write(b"\xef\xbb\xbftrusted_proxies=10.0.0.0/8\r\ndsn=\r\n")
         os.chmod(self.ini, 0o600)
+        # Root works as the directory's owner: a file left to root by an
+        # older release is not read with root's rights.
+        run = self.set_password()
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("cannot be read (it must belong to the owner of", run.stderr)
+        os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
         run = self.set_password()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("owner nobody, group nogroup, mode 0640", run.stdout)
@@ -436,13 +459,33 @@ class SettingsFileTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.data)),
                          sorted([".results.ini.new", "results.ini", "results.ini.new", "results.ini.tmp"]))
 
+    def test_the_purge_as_root_follows_no_planted_link_and_leaves_the_owners_files(self):
+        with open(self.ini, "w") as f:
+            f.write("max_store_mb=1\n")
+        os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
+        target = os.path.join(self.dir, "nologin")
+        os.symlink(target, os.path.join(self.data, "purge.lock"))
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "purge.php"), self.data],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("purge.lock is not a plain file", run.stderr)
+        self.assertFalse(os.path.lexists(target))
+        os.remove(os.path.join(self.data, "purge.lock"))
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "purge.php"), self.data],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for name in os.listdir(self.data):
+            info = os.lstat(os.path.join(self.data, name))
+            self.assertEqual((info.st_uid, info.st_gid), (self.user.pw_uid, self.group.gr_gid), name)
+        self.assertIn("results.sqlite", os.listdir(self.data))
+
     def test_as_the_directorys_user(self):
         with open(self.ini, "w") as f:
             f.write("dsn=\n")
         os.chmod(self.ini, 0o600)  # root's, as an earlier run as root left it
         run = self.set_password(as_user=True)
         self.assertEqual(run.returncode, 1)
-        self.assertIn("cannot read", run.stderr)
+        self.assertIn("cannot be read", run.stderr)
         self.assertNotIn("Error", run.stderr)
         os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
         run = self.set_password(as_user=True)

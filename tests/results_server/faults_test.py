@@ -140,15 +140,17 @@ class FloodTest(unittest.TestCase):
         self.addCleanup(service.remove)
         large = rs.relay_body(large_log(40000))
         small = rs.relay_body(results_load.numbered_log(1))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=30) as pool:
-            flood = [pool.submit(post, service.port, large, source=f"127.0.0.{2 + n % 20}") for n in range(40)]
+        # As a flood once came: 100 logs of 1 MiB, 50 at a time from as many
+        # addresses, with honest relays among them.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=60) as pool:
+            flood = [pool.submit(post, service.port, large, source=f"127.0.0.{2 + n % 50}") for n in range(100)]
             honest = [pool.submit(post, service.port, small, source=f"127.0.1.{1 + n}") for n in range(10)]
             flood = [f.result() for f in flood]
             honest = [f.result() for f in honest]
-        self.assertEqual([a[0] for a in flood], [200] * 40)
+        self.assertEqual([a[0] for a in flood], [200] * 100)
         self.assertEqual([a[0] for a in honest], [200] * 10)
-        self.assertEqual(len(service.exported()), 50)
-        print(f"honest uploads among 40 of 1 MiB: longest answer {max(a[1] for a in honest):.2f} s",
+        self.assertEqual(len(service.exported()), 110)
+        print(f"honest uploads among 100 of 1 MiB: longest answer {max(a[1] for a in honest):.2f} s",
               file=sys.stderr)
 
 
@@ -206,14 +208,14 @@ class StoreBoundTest(unittest.TestCase):
     def test_a_flood_of_the_largest_uploads_keeps_the_store_near_its_bound(self):
         service = BACKEND.service(settings={"max_store_mb": "4", "purge_every": "1"})
         self.addCleanup(service.remove)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            answers = list(pool.map(lambda n: post(service.port, rs.relay_body(large_log(41000 + n)))[0], range(12)))
+        self.assertEqual(answers, [200] * 12)
         # Long file names count too: forty of them once made a 41 MB store
         # under a bound of 2 MB.
-        for n in range(10):
+        for n in range(12):
             status, _, _, text = post(service.port, multipart(b"x\r\n", b"n" * 1000000))
             self.assertEqual(status, 200, text)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            answers = list(pool.map(lambda n: post(service.port, rs.relay_body(large_log(41000 + n)))[0], range(16)))
-        self.assertEqual(answers, [200] * 16)
         # Once the purges after the last answers are done, one more finds
         # nothing above the bound.
         purges = []
@@ -234,8 +236,7 @@ class StoreBoundTest(unittest.TestCase):
                 used = (db.execute("PRAGMA page_count").fetchone()[0]
                         - db.execute("PRAGMA freelist_count").fetchone()[0]) * db.execute("PRAGMA page_size").fetchone()[0]
             self.assertLessEqual(used, 4 * MIB)
-        newest = service.exported()[0]
-        self.assertEqual(newest["peer"]["peer_port"] >= 41000, True)
+        self.assertIn(41011, [t["peer"]["peer_port"] for t in service.exported() if t["peer"]])
         # The purges after the uploads' answers said what they did.
         self.assertTrue(wait_until(lambda: "for the size bound" in service.log(), 10, 0.1))
 
@@ -272,6 +273,76 @@ class PathTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: log_lines(self.service, "results: 429 GET /results/"), 10, 0.1))
         self.assertIn("from 127.0.0.1: too many failed logins (5 in the last hour)",
                       log_lines(self.service, "results: 429 GET /results/")[0])
+
+
+class MoveTest(unittest.TestCase):
+    def test_a_move_to_postgresql_during_uploads_loses_none(self):
+        if BACKEND.cluster is None:
+            self.skipTest("needs PostgreSQL to move to")
+        service = rs.ResultsService(settings={"failed_logins_per_hour": "0"})
+        self.addCleanup(service.remove)
+        # A test stored by an older release: a file name that is not UTF-8.
+        self.assertEqual(service.upload(b"old\r\n").status, 200)
+        with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
+            db.execute("UPDATE tests SET file_name = CAST(X'72E9' AS TEXT)")
+        BACKEND.cluster.psql("CREATE DATABASE moved")
+        dsn = BACKEND.cluster.dsn().replace("dbname=postgres", "dbname=moved")
+        answers, stop = [], threading.Event()
+
+        def relay(n):
+            k = 0
+            while not stop.is_set() and k < 300:
+                number = n * 1000 + k
+                answers.append((number, post(service.port, rs.relay_body(results_load.numbered_log(number)))[0]))
+                k += 1
+
+        def copy(source=service.data_dir):
+            run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "copy-store.php"), source, dsn],
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return run.stdout
+
+        threads = [threading.Thread(target=relay, args=(n,)) for n in range(3)]
+        for thread in threads:
+            thread.start()
+        try:
+            self.assertTrue(wait_until(lambda: len(answers) >= 20, 30, 0.05))
+            self.assertRegex(copy(), r"^copied \d+ tests")
+            # The README's step: the service switched to the new store.
+            ini = os.path.join(service.data_dir, "results.ini")
+            with open(ini) as f:
+                text = f.read().replace("dsn=\n", f"dsn={dsn}\n")
+            with open(ini + ".new", "w") as f:
+                f.write(text)
+            os.replace(ini + ".new", ini)
+            switched = len(answers)
+            self.assertTrue(wait_until(lambda: len(answers) >= switched + 20, 30, 0.05))
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(60)
+        # Again from the SQLite file: the data directory names the new store now.
+        sqlite_file = "sqlite:" + os.path.join(service.data_dir, "results.sqlite")
+        later = copy(sqlite_file)
+        self.assertEqual([a for a in answers if a[1] != 200], [])
+        moved = service.exported()
+        ports = sorted(t["peer"]["peer_port"] - 10000 for t in moved if t["peer"])
+        self.assertEqual(ports, sorted(number for number, _ in answers))
+        self.assertEqual(len(moved), len(answers) + 1, later)
+        old = next(t for t in moved if not t["peer"])
+        self.assertEqual(run_sql_dsn(dsn, f"SELECT file_name FROM tests WHERE id = {old['id']}"), [("r\ufffd",)])
+        # Nothing more to copy; ids stay unique.
+        self.assertIn("copied 0 tests", copy(sqlite_file))
+        self.assertEqual(len({t["id"] for t in service.exported()}), len(moved))
+
+
+def run_sql_dsn(dsn, statement):
+    cluster = BACKEND.cluster
+    database = dsn.split("dbname=")[1].split(";")[0]
+    run = subprocess.run(cluster.as_user + ["/usr/bin/psql", "-h", cluster.socket_dir, "-U", "results", "-d",
+                                            database, "-At", "-F", "\t", "-c", statement],
+                         check=True, capture_output=True)
+    return [tuple(line.split("\t")) for line in run.stdout.decode().splitlines() if line]
 
 
 class RefusalLogTest(unittest.TestCase):
