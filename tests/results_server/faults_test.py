@@ -345,6 +345,77 @@ def run_sql_dsn(dsn, statement):
     return [tuple(line.split("\t")) for line in run.stdout.decode().splitlines() if line]
 
 
+class DeployedSiteTest(unittest.TestCase):
+    """The production nginx site, filled in as install.sh fills it, on
+    loopback ports in front of the service's PHP-FPM."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = BACKEND.service(settings={"trusted_proxies": "127.0.0.1, 127.0.0.10"})
+        try:
+            cls.site = rs.DeployedSite(cls.service, ["127.0.0.1", "127.0.0.10"])
+        except BaseException:
+            cls.service.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.remove()
+        cls.service.remove()
+
+    def uploads(self, count, source, path=rs.UPLOAD_PATH, forwarded=lambda n: None, first=0):
+        codes = []
+        for n in range(count):
+            headers = {"Content-Type": rs.RELAY_CONTENT_TYPE}
+            if forwarded(n):
+                headers["X-Forwarded-For"] = forwarded(n)
+            connection = http.client.HTTPConnection("127.0.0.1", self.site.http_port, timeout=30,
+                                                    source_address=(source, 0))
+            try:
+                connection.request("POST", path, body=rs.relay_body(results_load.numbered_log(first + n)),
+                                   headers=headers)
+                response = connection.getresponse()
+                response.read()
+                codes.append(response.status)
+            finally:
+                connection.close()
+        return codes
+
+    def test_behind_two_proxy_layers_each_relay_has_its_own_limit(self):
+        codes = self.uploads(20, "127.0.0.1", forwarded=lambda n: f"198.51.100.{100 + n}, 127.0.0.10", first=100)
+        self.assertEqual(codes, [200] * 20)
+        stored = {t["client_address"] for t in self.service.exported()}
+        self.assertLessEqual({f"198.51.100.{100 + n}" for n in range(20)}, stored)
+        # One relay behind them is still limited, and the log names it.
+        codes = self.uploads(14, "127.0.0.1", forwarded=lambda n: "198.51.100.99, 127.0.0.10", first=200)
+        self.assertEqual(codes[:11], [200] * 11)
+        self.assertIn(429, codes)
+        self.assertTrue(wait_until(lambda: 'zone "results_uploads", client: 198.51.100.99' in self.site.error_log(),
+                                   10, 0.1))
+
+    def test_the_upload_under_another_paths_limit_is_refused(self):
+        before = len(self.service.exported())
+        # Plain HTTP sends it to HTTPS; over HTTPS it reaches PHP, which refuses it.
+        self.assertEqual(set(self.uploads(3, "127.0.0.21", path="//healthz|/raruzadizuvavavir.php")), {301})
+        codes = []
+        for n in range(20):
+            connection = http.client.HTTPSConnection("127.0.0.1", self.site.https_port, timeout=30,
+                                                     source_address=("127.0.0.21", 0),
+                                                     context=__import__("ssl")._create_unverified_context())
+            try:
+                connection.request("POST", "//healthz|/raruzadizuvavavir.php",
+                                   body=rs.relay_body(results_load.numbered_log(300 + n)),
+                                   headers={"Content-Type": rs.RELAY_CONTENT_TYPE})
+                response = connection.getresponse()
+                response.read()
+                codes.append(response.status)
+            finally:
+                connection.close()
+        self.assertEqual(set(codes), {400}, codes)
+        self.assertEqual(len(self.service.exported()), before)
+        self.assertIn("from 127.0.0.21: path not in its normal form", self.site.error_log())
+
+
 class RefusalLogTest(unittest.TestCase):
     def test_every_refusal_leaves_one_line_with_its_reason_and_client(self):
         service = BACKEND.service()
