@@ -135,15 +135,30 @@ final class Database
      * commit itself leaves it unknown whether the data is stored: that is
      * StoreUnavailable, never run again.
      *
+     * A large write (a log of thousands of intervals) first queues behind
+     * the other large ones, so the writers of ordinary uploads wait for
+     * one large write at most, not for a flood of them.
+     *
      * @template T
      * @param \Closure(): T $work
      * @return T
      */
-    public static function writeTransaction(PDO $pdo, \Closure $work): mixed
+    public static function writeTransaction(PDO $pdo, \Closure $work, bool $large = false): mixed
     {
         $sqlite = self::isSqlite($pdo);
         $lock = $sqlite ? self::writerLock($pdo) : null;
+        $largeLock = null;
+        if ($lock !== null && $large) {
+            $largeLock = Purge::openLock(self::databaseDirectory($pdo) . '/large-writes.lock');
+            if (!flock($largeLock, LOCK_EX)) {
+                fclose($largeLock);
+                throw new StoreUnavailable('the lock of large writes cannot be taken');
+            }
+        }
         if ($lock !== null && !flock($lock, LOCK_EX)) {
+            if ($largeLock !== null) {
+                fclose($largeLock);
+            }
             throw new StoreUnavailable('the writer lock cannot be taken');
         }
         try {
@@ -168,6 +183,9 @@ final class Database
             if ($lock !== null) {
                 flock($lock, LOCK_UN);
             }
+            if ($largeLock !== null) {
+                fclose($largeLock);
+            }
         }
     }
 
@@ -181,19 +199,24 @@ final class Database
     {
         self::$writerLocks ??= new \WeakMap();
         if (!isset(self::$writerLocks[$pdo])) {
-            $file = '';
-            foreach ($pdo->query('PRAGMA database_list')->fetchAll() as $row) {
-                if ($row['name'] === 'main') {
-                    $file = (string)$row['file'];
-                }
-            }
-            $dir = @fopen($file === '' ? sys_get_temp_dir() : dirname($file), 'r');
+            $dir = @fopen(self::databaseDirectory($pdo), 'r');
             if ($dir === false) {
                 throw new StoreUnavailable('the database directory cannot be opened for its writer lock');
             }
             self::$writerLocks[$pdo] = $dir;
         }
         return self::$writerLocks[$pdo];
+    }
+
+    /** The directory of an SQLite database's file. */
+    private static function databaseDirectory(PDO $pdo): string
+    {
+        foreach ($pdo->query('PRAGMA database_list')->fetchAll() as $row) {
+            if ($row['name'] === 'main' && (string)$row['file'] !== '') {
+                return dirname((string)$row['file']);
+            }
+        }
+        return sys_get_temp_dir();
     }
 
     public static function isSqlite(PDO $pdo): bool

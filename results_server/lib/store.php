@@ -13,6 +13,9 @@ final class Store
 {
     // Nine values a row, well below SQLite's limit of placeholders.
     private const ROWS_PER_INSERT = 500;
+    // A log of more intervals than this (a test of over 15 minutes, or a
+    // flood) is a large write, queued behind the other large ones.
+    private const LARGE_INTERVALS = 1000;
 
     /** @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload */
     public static function add(PDO $pdo, array $upload): int
@@ -68,7 +71,7 @@ final class Store
                 $rows->execute($values);
             }
             return $id;
-        });
+        }, count($report['intervals']) > self::LARGE_INTERVALS);
     }
 
     // Floats go in as text of full precision: the same in every locale.

@@ -357,10 +357,10 @@ class DeployedSite:
     def __init__(self, service: ResultsService, trusted_proxies=()):
         self.dir = tempfile.mkdtemp(prefix="results-site-")
         os.chmod(self.dir, 0o755)
-        sockets = [os.path.join(root, name) for root, _, names in os.walk(service.tmp) for name in names
-                   if name == "php-fpm.sock"]
-        if not sockets:
-            raise RuntimeError("the service has no PHP-FPM socket (the built-in server runs it)")
+        sockets = {name: os.path.join(root, name) for root, _, names in os.walk(service.tmp) for name in names
+                   if name.endswith(".sock")}
+        if "php-fpm.sock" not in sockets or "php-fpm-large.sock" not in sockets:
+            raise RuntimeError("the service has no PHP-FPM sockets (the built-in server runs it)")
         self.http_port, self.https_port = free_port(), free_port()
         cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
@@ -379,7 +379,8 @@ class DeployedSite:
                             ("/opt/linecheck-results/current/", SERVICE_DIR + "/"),
                             ("/var/lib/linecheck-results", service.data_dir),
                             ("/var/log/nginx/", self.dir + "/"),
-                            ("unix:/run/php/linecheck-results.sock", "unix:" + sockets[0])]:
+                            ("unix:/run/php/linecheck-results.sock", "unix:" + sockets["php-fpm.sock"]),
+                            ("unix:/run/php/linecheck-results-large.sock", "unix:" + sockets["php-fpm-large.sock"])]:
             site = site.replace(name, value)
         site = (site.replace("listen 80 default_server;", f"listen 127.0.0.1:{self.http_port};")
                 .replace("listen [::]:80 default_server;", "")
