@@ -325,6 +325,7 @@ class SchemaTest(unittest.TestCase):
         # Back to the first version, as the release before left it.
         run_sql(service, "DROP INDEX tests_for_overview")
         run_sql(service, "DROP TABLE login_failures")
+        run_sql(service, "DROP TABLE copied_from")
         run_sql(service, "DELETE FROM schema_version WHERE version >= 2")
         self.assertEqual(run_sql(service, "SELECT version FROM schema_version"), [("1",)])
         # The service started anew (as after an upgrade) moves it on.
@@ -339,7 +340,7 @@ class SchemaTest(unittest.TestCase):
 
 
 class FullDiskTest(unittest.TestCase):
-    def test_a_full_disk_answers_5xx_and_loses_no_acknowledged_upload(self):
+    def test_a_full_disk_answers_503_and_loses_no_acknowledged_upload(self):
         if BACKEND.cluster is not None:
             self.skipTest("the SQLite file is the store that fills here")
         if os.environ.get("LINECHECK_ISOLATED_WORLD") != "1":
@@ -358,10 +359,13 @@ class FullDiskTest(unittest.TestCase):
             if answer.status == 200:
                 taken.append(int(answer.text().split()[1]))
             else:
-                refused.append(answer.status)
+                refused.append((answer.status, answer.headers["Retry-After"]))
         self.assertTrue(taken)
         self.assertTrue(refused, "a 4 MB disk took twelve uploads of 1 MiB")
-        self.assertEqual(set(refused), {500})
+        self.assertEqual(set(refused), {(503, "30")})
+        # The cause, for the operator.
+        self.assertTrue(wait_until(lambda: "results: 503 POST /raruzadizuvavavir.php from 127.0.0.1: not stored: "
+                                   in service.log(), 10, 0.1), service.log()[-2000:])
         self.assertEqual(sorted(t["id"] for t in service.exported()), sorted(taken))
 
 

@@ -567,6 +567,10 @@ class DeploymentTest(unittest.TestCase):
         proxies = os.path.join(self.dir, "trusted-proxies.conf")
         with open(proxies, "w") as f:
             f.write("10.0.0.0/8 1;\n2001:db8::/32 1;\n")
+        real_ip = os.path.join(self.dir, "real-ip.conf")
+        with open(real_ip, "w") as f:
+            f.write("set_real_ip_from 10.0.0.0/8;\nset_real_ip_from 2001:db8::/32;\n"
+                    "real_ip_header X-Forwarded-For;\nreal_ip_recursive on;\n")
         # Filled in as install.sh does, every path of the machine's moved here.
         with open(os.path.join(self.deploy, "nginx-site.conf.in")) as f:
             site = f.read()
@@ -574,6 +578,7 @@ class DeploymentTest(unittest.TestCase):
                             ("@CERTIFICATE@", cert), ("@CERTIFICATE_KEY@", key),
                             ("@SESSION_COOKIE@", "results_session"),
                             ("/etc/nginx/linecheck-results/trusted-proxies.conf", proxies),
+                            ("/etc/nginx/linecheck-results/real-ip.conf", real_ip),
                             ("/opt/linecheck-results/current/deploy/", self.deploy + "/"),
                             ("/var/log/nginx/", self.dir + "/"),
                             ("/run/php/", self.dir + "/")]:
