@@ -82,10 +82,12 @@ final class Database
     /**
      * Runs `$work` on the store and gives its result. A connection that
      * broke under it (the database restarted, and this worker's kept
-     * connection is dead) is opened anew and `$work` runs once more: it
-     * failed before its commit, so nothing of it is stored. A store that
-     * does not answer is waited for up to STORE_WAIT_SECONDS; after that,
-     * or for a store that fails otherwise, StoreUnavailable.
+     * connection is dead) is opened anew and `$work` runs again: it failed
+     * before its commit (a failed commit is StoreUnavailable, never run
+     * again), so nothing of it is stored. A store that does not answer, or
+     * breaks again while it restarts, is waited for up to
+     * STORE_WAIT_SECONDS; after that, or for a store that fails otherwise,
+     * StoreUnavailable.
      *
      * @template T
      * @param \Closure(PDO): T $work
@@ -94,7 +96,7 @@ final class Database
     public static function run(Settings $settings, \Closure $work, float $waitSeconds = self::STORE_WAIT_SECONDS): mixed
     {
         $deadline = microtime(true) + $waitSeconds;
-        $again = false;
+        $broke = 0;
         while (true) {
             try {
                 $pdo = self::open($settings);
@@ -108,11 +110,18 @@ final class Database
             try {
                 return $work($pdo);
             } catch (\PDOException $e) {
-                if ($again || !self::connectionLost($e)) {
+                if (!self::connectionLost($e)) {
                     throw $e;
                 }
-                $again = true;
+                if (microtime(true) >= $deadline) {
+                    throw new StoreUnavailable('store unreachable: ' . $e->getMessage(), 0, $e);
+                }
                 error_log('results: the connection to the store broke (' . $e->getMessage() . '): opened anew');
+                // The first time at once (a kept connection the restart
+                // ended); after that, a server on its way down or up.
+                if ($broke++ > 0) {
+                    usleep(200000);
+                }
             }
         }
     }
