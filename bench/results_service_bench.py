@@ -62,7 +62,12 @@ def load(port, uploads, clients):
     started = time.monotonic()
     answers = results_load.post_all(port, uploads, clients)
     seconds = time.monotonic() - started
-    ok = sum(1 for _, status, _ in answers if status == 200)
+    statuses = {}
+    for _, status, _ in answers:
+        statuses[status] = statuses.get(status, 0) + 1
+    # Every other answer shown by its status (0: the request failed outright).
+    ok = ", ".join([f"{statuses.get(200, 0)} answered 200"] + [f"{n} × {status}" for status, n in sorted(statuses.items())
+                                                  if status != 200])
     return ok, uploads / seconds, results_load.percentile([t for *_, t in answers], 0.99) * 1000
 
 
@@ -245,7 +250,7 @@ def main():
         ok, rate, p99 = load(files.port, args.uploads, args.clients)
         cpu["files"] = {k: v - before.get(k, 0.0) for k, v in cpu_seconds([files.process.pid]).items()}
         figures["files"] = (rate, p99)
-        print(f"| files, PHP built-in server (before) | {ok} answered 200 | {files.stored()} | {rate:.0f} | {p99:.0f} ms |")
+        print(f"| files, PHP built-in server (before) | {ok} | {files.stored()} | {rate:.0f} | {p99:.0f} ms |")
     finally:
         files.remove()
     for name in ("sqlite", "postgresql"):
@@ -262,7 +267,7 @@ def main():
                 cpu[name] = {k: v - before.get(k, 0.0) for k, v in after.items() if v - before.get(k, 0.0) > 0.005}
                 stored = len(service.exported())
                 figures[name] = (rate, p99)
-                print(f"| {name}, nginx + PHP-FPM | {ok} answered 200 | {stored} | {rate:.0f} | {p99:.0f} ms |")
+                print(f"| {name}, nginx + PHP-FPM | {ok} | {stored} | {rate:.0f} | {p99:.0f} ms |")
             finally:
                 service.remove()
         finally:
