@@ -70,6 +70,14 @@ final class AppTest extends TestCase
         }
     }
 
+    public function testAnUploadOfMoreThanOneFilePartIsRefused(): void
+    {
+        $response = App::answer(new Request('POST', '', [], [], ['REQUEST_URI' => '/raruzadizuvavavir.php',
+            'REMOTE_ADDR' => '198.51.100.4', 'RESULTS_DATA_DIR' => $this->dir], [],
+            ['userfile' => ['name' => 'a', 'error' => UPLOAD_ERR_OK, 'tmp_name' => '/nonexistent']], true));
+        $this->assertSame([400, "more than one file part\n"], [$response->status, $response->body]);
+    }
+
     public function testRefusalsLeaveOneLineEachWithReasonAndClient(): void
     {
         $this->answer('POST', '/raruzadizuvavavir.php');

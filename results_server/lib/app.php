@@ -16,8 +16,12 @@ final class App
 
     public static function run(): void
     {
+        // PHP drops file parts past max_file_uploads with a warning before
+        // any code runs: the only trace of them.
+        $moreFiles = str_contains((string)(error_get_last()['message'] ?? ''),
+            'Maximum number of allowable file uploads');
         $request = new Request((string)($_SERVER['REQUEST_METHOD'] ?? 'GET'), '', [], $_GET, $_SERVER, $_COOKIE,
-            $_FILES);
+            $_FILES, $moreFiles);
         self::send(self::answer($request));
     }
 
@@ -31,7 +35,7 @@ final class App
                 'path not in its normal form: ' . self::shown($target));
         }
         $request = new Request($request->method, $path, [], $request->query, $request->server, $request->cookies,
-            $request->files);
+            $request->files, $request->moreFiles);
         $route = Routes::match($request->method, $path);
         if ($route === null) {
             return Response::text(404, 'not found');

@@ -15,6 +15,7 @@ final class Request
      * @param array<string, mixed> $server
      * @param array<string, mixed> $cookies
      * @param array<string, mixed> $files
+     * @param bool $moreFiles whether the body held more file parts than PHP takes (max_file_uploads)
      */
     public function __construct(
         public readonly string $method,
@@ -24,6 +25,7 @@ final class Request
         public readonly array $server = [],
         public readonly array $cookies = [],
         public readonly array $files = [],
+        public readonly bool $moreFiles = false,
     ) {
     }
 
@@ -31,6 +33,6 @@ final class Request
     public function withParams(array $params): self
     {
         return new self($this->method, $this->path, $params, $this->query, $this->server, $this->cookies,
-            $this->files);
+            $this->files, $this->moreFiles);
     }
 }

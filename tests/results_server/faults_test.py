@@ -422,8 +422,11 @@ class RefusalLogTest(unittest.TestCase):
         self.addCleanup(service.remove)
         other = (b"--FILEUPLOAD\r\nContent-Disposition: form-data; name='other'; filename='a'\r\n\r\nx\r\n"
                  b"--FILEUPLOAD--\r\n")
+        two = multipart(b"first\r\n", b"a.log")[:-len(b"--FILEUPLOAD--\r\n")] + multipart(b"second\r\n", b"b.log")
         cases = [("127.0.0.7", rs.UPLOAD_PATH, other, 400, "results: 400 POST /raruzadizuvavavir.php from 127.0.0.7: "
                   "no userfile part"),
+                 ("127.0.0.6", rs.UPLOAD_PATH, two, 400, "results: 400 POST /raruzadizuvavavir.php from 127.0.0.6: "
+                  "more than one file part"),
                  ("127.0.0.8", "//x/raruzadizuvavavir.php", rs.relay_body(b"x\r\n"), 400,
                   "from 127.0.0.8: path not in its normal form: //x/raruzadizuvavavir.php"),
                  ("127.0.0.9", rs.UPLOAD_PATH, rs.relay_body(b"x" * (2 * MIB)), 413,
@@ -435,6 +438,7 @@ class RefusalLogTest(unittest.TestCase):
                 self.assertEqual(len(log_lines(service, line)), 1)
                 if status == 413:
                     self.assertIn("client: 127.0.0.9", log_lines(service, line)[0])
+        self.assertEqual(service.exported(), [])
 
 
 def use_backend(backend):

@@ -24,6 +24,10 @@ function upload(Request $request, Settings $settings): Response
     if ((int)($request->server['CONTENT_LENGTH'] ?? 0) > MAX_UPLOAD_BODY) {
         return Response::text(413, 'body over 1 MiB');
     }
+    if ($request->moreFiles) {
+        // Not the relay's body: which part would be its log?
+        return Response::text(400, 'more than one file part');
+    }
     $file = $request->files['userfile'] ?? null;
     $error = is_array($file) ? ($file['error'] ?? null) : null;
     if (!is_int($error)) {
