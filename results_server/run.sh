@@ -56,7 +56,7 @@ if [ ! -x "$fpm" ] || [ ! -x "$nginx" ]; then
   echo "nginx or PHP-FPM is missing: PHP's built-in server serves instead (not for production)" >&2
   RESULTS_DATA_DIR=$data
   export RESULTS_DATA_DIR
-  php -d upload_max_filesize=1M -d post_max_size=2M -d variables_order=EGPCS \
+  php -d upload_max_filesize=1M -d post_max_size=2M -d max_file_uploads=1 -d variables_order=EGPCS \
     -S "$listen:$port" "$here/public/index.php" >&2 &
   server=$!
   trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true; exit 0' TERM INT HUP

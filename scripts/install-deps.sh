@@ -38,7 +38,7 @@ demo_packages=(
   libboost1.81-dev
   iperf wget curl iproute2 nftables procps psmisc util-linux
   php-cli python3
-  nginx php8.2-fpm php8.2-sqlite3
+  nginx php8.2-fpm php8.2-sqlite3 php8.2-mbstring
 )
 # What only the tests need on top.
 test_packages=(

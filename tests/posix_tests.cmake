@@ -234,11 +234,12 @@ linecheck_add_gtest(test_support_test
   SOURCES support/console_lines_test.cc support/screen_and_bundle_test.cc
   LIBS linecheck_test_support)
 
-# The results service's pure parts (log parsing, queries, addresses,
-# settings, routes, login) with Debian's PHPUnit: no server, a second.
+# The results service's rules and handlers (log parsing, queries,
+# addresses, settings, paths, texts, routes, login, the answers of App)
+# with Debian's PHPUnit, beside their units: no server, a second.
 add_test(NAME results_service_phpunit_test
   COMMAND sh -c "command -v phpunit >/dev/null || { echo 'SKIPPED: phpunit is not installed (phpunit)'; exit 77; }; exec phpunit -c \"$1\"" sh
-          ${CMAKE_CURRENT_SOURCE_DIR}/results_server/unit/phpunit.xml)
+          ${PROJECT_SOURCE_DIR}/results_server/phpunit.xml)
 set_tests_properties(results_service_phpunit_test PROPERTIES
   LABELS php SKIP_RETURN_CODE 77 TIMEOUT 120)
 
@@ -272,6 +273,16 @@ foreach(database sqlite postgresql)
   set_tests_properties(results_service_${database}_bounds_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
     SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS "python;php;slow")
+  # Faults and tricks: a PostgreSQL restart during uploads, a flood of
+  # large uploads, texts that are not UTF-8, the store bound under a flood,
+  # paths read two ways, failed logins with a cookie, the refusals' log
+  # lines, a move to PostgreSQL during uploads. Binds 127.0.0.2 and up.
+  add_test(NAME results_service_${database}_faults_test
+    COMMAND ${results_world} ${LINECHECK_PYTHON3}
+            ${CMAKE_CURRENT_SOURCE_DIR}/results_server/faults_test.py)
+  set_tests_properties(results_service_${database}_faults_test PROPERTIES
+    ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
+    SKIP_RETURN_CODE 77 TIMEOUT 600 COST 60 LABELS "python;php;slow")
 endforeach()
 # The longest first, so a parallel run does not end waiting on one of them.
 set_tests_properties(results_service_postgresql_bounds_test PROPERTIES COST 130)

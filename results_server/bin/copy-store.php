@@ -1,18 +1,22 @@
 <?php
-// Copies every stored test from one store into another, empty one, so a
-// change of `dsn` leaves no results behind:
+// Copies the stored tests from one store into another, so a change of
+// `dsn` leaves no results behind:
 //   php copy-store.php FROM TO
 // FROM and TO are each a data directory (the store its results.ini names)
-// or a PDO DSN. Give a database password through ~/.pgpass or PGPASSWORD,
-// not in a DSN on the command line, where every user of the machine sees
-// it. Run it as the service's user (www-data), so files SQLite makes
-// beside its database stay the service's.
+// or a PDO DSN. The first run needs an empty target; each later run copies
+// what arrived in FROM since the run before. The move: copy, switch `dsn`,
+// copy again. Give a database password through ~/.pgpass (of the data
+// directory's owner, when root runs this) or PGPASSWORD, not in a DSN on
+// the command line, where every user of the machine sees it. Run as root
+// it works as the owner of the data directory it is given (FROM's, else
+// TO's), so files SQLite makes beside its database stay the service's.
 declare(strict_types=1);
 
 require __DIR__ . '/../lib/service.php';
 require __DIR__ . '/../lib/store_copy.php';
 
 use Results\Database;
+use Results\Privileges;
 use Results\Settings;
 use Results\StoreCopy;
 
@@ -21,13 +25,25 @@ if (PHP_SAPI !== 'cli' || $argc !== 3) {
     exit(2);
 }
 
-function openStore(string $where, bool $source): PDO
+/** The directory whose owner works on a store given as a directory or an SQLite DSN; null for a server. */
+function localDirectory(string $where): ?string
+{
+    if (is_dir($where)) {
+        return $where;
+    }
+    return str_starts_with($where, 'sqlite:') ? dirname(substr($where, 7)) : null;
+}
+
+/** @return array{0: PDO, 1: string} the store and its name for the target's record (no password) */
+function openStore(string $where, bool $source): array
 {
     if (is_dir($where)) {
         if ($source && !is_file($where . '/results.ini')) {
             throw new RuntimeException("no results.ini in $where");
         }
-        return Database::open(Settings::load($where));
+        $settings = Settings::load($where);
+        $dsn = $settings->dsn() === '' ? 'sqlite:' . realpath($where) . '/results.sqlite' : $settings->dsn();
+        return [Database::open($settings), $dsn];
     }
     if (preg_match('/^(sqlite|pgsql):/', $where) !== 1) {
         throw new RuntimeException("neither a directory nor an sqlite: or pgsql: DSN: $where");
@@ -36,13 +52,19 @@ function openStore(string $where, bool $source): PDO
         // A mistyped path would otherwise be a new, empty store.
         throw new RuntimeException('no such SQLite file: ' . substr($where, 7));
     }
-    return Database::openDsn($where);
+    $dsn = str_starts_with($where, 'sqlite:') && is_file(substr($where, 7))
+        ? 'sqlite:' . realpath(substr($where, 7)) : $where;
+    return [Database::openDsn($where), $dsn];
 }
 
 try {
-    $from = openStore($argv[1], true);
-    $to = openStore($argv[2], false);
-    $copied = StoreCopy::copy($from, $to);
+    $local = localDirectory($argv[1]) ?? localDirectory($argv[2]);
+    if ($local !== null) {
+        Privileges::becomeOwnerOf($local);
+    }
+    [$from, $name] = openStore($argv[1], true);
+    [$to] = openStore($argv[2], false);
+    $copied = StoreCopy::copy($from, $to, preg_replace('/;?\s*password=[^;]*/i', '', $name));
 } catch (Throwable $e) {
     fwrite(STDERR, 'copy-store.php: nothing copied: ' . $e->getMessage() . "\n");
     exit(1);

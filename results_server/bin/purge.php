@@ -1,12 +1,14 @@
 <?php
 // Purges the store now, by the bounds in DATA_DIR/results.ini
-// (retention_days, max_store_mb), and says what went; for a timer.
+// (retention_days, max_store_mb), and says what went; for a timer. Run
+// as root it works as the data directory's owner.
 //   php purge.php DATA_DIR
 declare(strict_types=1);
 
 require __DIR__ . '/../lib/service.php';
 
 use Results\Database;
+use Results\Privileges;
 use Results\Purge;
 use Results\Settings;
 
@@ -15,6 +17,7 @@ if (PHP_SAPI !== 'cli' || $argc !== 2 || !is_dir($argv[1])) {
     exit(2);
 }
 try {
+    Privileges::becomeOwnerOf($argv[1]);
     $settings = Settings::load($argv[1]);
     $pdo = Database::open($settings);
     $result = Purge::run($pdo, $settings, time());

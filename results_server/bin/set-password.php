@@ -2,15 +2,17 @@
 // Sets the login of the results pages: reads the password from standard
 // input (one line) and writes the user and the password's hash into
 // DATA_DIR/results.ini, keeping every other setting, and a random
-// session_key when there is none. The file gets the data directory's
-// owner and group and mode 0640, so the service's PHP-FPM user reads it
-// whoever runs this.
+// session_key when there is none. Run as root it works as the data
+// directory's owner, so the file gets that owner and group and mode 0640
+// and the service's PHP-FPM user reads it.
 //   php set-password.php DATA_DIR USER < password-file
 declare(strict_types=1);
 
 require __DIR__ . '/../lib/settings.php';
 require __DIR__ . '/../lib/addresses.php';
+require __DIR__ . '/../lib/privileges.php';
 
+use Results\Privileges;
 use Results\Settings;
 
 function fail(string $message, int $code = 1): never
@@ -34,16 +36,20 @@ if (strlen($password) < 8) {
     fail('the password must have at least 8 characters', 2);
 }
 
-$path = $dir . '/results.ini';
-// Whoever owns the directory can put a link here: it is never followed.
-if (is_link($path) || (file_exists($path) && !is_file($path))) {
-    fail("$path is not a plain file: not touched");
+try {
+    Privileges::becomeOwnerOf($dir);
+} catch (RuntimeException $e) {
+    fail($e->getMessage());
 }
+$path = $dir . '/results.ini';
 $text = Settings::defaultText();
-if (file_exists($path)) {
-    $text = @file_get_contents($path);
-    if ($text === false) {
-        fail("cannot read $path (run this as its owner or as root)");
+if (file_exists($path) || is_link($path)) {
+    // Whoever owns the directory can put a link here: it is never followed.
+    try {
+        $text = Settings::readPlainFile($path);
+    } catch (RuntimeException $e) {
+        fail($e->getMessage() . (is_link($path) || !is_file($path) ? '' : ' (it must belong to the owner of '
+            . "$dir: chown it, or run install.sh, which does)"));
     }
 }
 $text = Settings::withValue($text, 'admin_user', $user);
@@ -69,18 +75,16 @@ $written = fwrite($file, $text) === strlen($text) && fflush($file);
 $mine = fstat($file);
 $there = lstat($aside);
 fclose($file);
-// The name must still be the file made here before its owner changes.
+// The name must still be the file made here.
 $same = $mine !== false && $there !== false && $mine['ino'] === $there['ino'] && $mine['dev'] === $there['dev']
     && ($there['mode'] & 0170000) === 0100000;
-$isRoot = posix_geteuid() === 0;
-$owned = !$isRoot || (lchown($aside, $owner['uid']) && lchgrp($aside, $owner['gid']));
-if (!$written || !$same || !$owned || !rename($aside, $path)) {
+if (!$written || !$same || !rename($aside, $path)) {
     @unlink($aside);
     fail("cannot write $path");
 }
-// Not root: the file is the caller's; it gets the directory's group where
-// the caller may give it.
-if (!$isRoot && $there['gid'] !== $owner['gid']) {
+// The file is the caller's (the directory's owner's, when root ran this);
+// it gets the directory's group where the caller may give it.
+if ($there['gid'] !== $owner['gid']) {
     @chgrp($path, $owner['gid']);
 }
 $final = lstat($path);

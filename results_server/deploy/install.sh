@@ -44,7 +44,7 @@ readonly FPM=php-fpm8.2
 readonly FPM_CONFIG=/etc/php/8.2/fpm/php-fpm.conf
 readonly CRON_FILE=/etc/cron.d/linecheck-results
 readonly LOGROTATE_FILE=/etc/logrotate.d/linecheck-results
-readonly PACKAGES=(nginx php8.2-fpm php8.2-cli php8.2-sqlite3 php8.2-pgsql sqlite3 postgresql-client-15 openssl)
+readonly PACKAGES=(nginx php8.2-fpm php8.2-cli php8.2-mbstring php8.2-sqlite3 php8.2-pgsql sqlite3 postgresql-client-15 openssl)
 # The session cookie of the pages (see lib/access.php).
 readonly SESSION_COOKIE=results_session
 
@@ -138,7 +138,7 @@ getent passwd www-data >/dev/null || fail "no www-data user (PHP-FPM's and nginx
 backup=$(mktemp -d /tmp/linecheck-results-install.XXXXXX)
 trap 'rm -rf "$backup"' EXIT
 old_current=$(readlink "$ROOT/current" 2>/dev/null || true)
-for f in "$SITE" "$POOL" "$CHOICES" "$NGINX_DIR/trusted-proxies.conf"; do
+for f in "$SITE" "$POOL" "$CHOICES" "$NGINX_DIR/trusted-proxies.conf" "$NGINX_DIR/real-ip.conf"; do
   [ -f "$f" ] && cp -p "$f" "$backup/$(basename "$f")"
 done
 default_site_was_on=0
@@ -150,7 +150,7 @@ restore() {
   else
     rm -f "$ROOT/current"
   fi
-  for f in "$SITE" "$POOL" "$CHOICES" "$NGINX_DIR/trusted-proxies.conf"; do
+  for f in "$SITE" "$POOL" "$CHOICES" "$NGINX_DIR/trusted-proxies.conf" "$NGINX_DIR/real-ip.conf"; do
     if [ -f "$backup/$(basename "$f")" ]; then cp -p "$backup/$(basename "$f")" "$f"; else rm -f "$f"; fi
   done
   [ -f "$SITE" ] || rm -f "$SITE_LINK"
@@ -235,6 +235,14 @@ fi
   echo "# Written by install.sh: the balancers and proxies the service trusts."
   for p in "${proxy_list[@]}"; do echo "$p 1;"; done
 } >"$NGINX_DIR/trusted-proxies.conf"
+# The client behind them, found as PHP finds it: the last X-Forwarded-For
+# hop that is not a trusted proxy. Every limit keys on it.
+{
+  echo "# Written by install.sh from trusted_proxies: the client behind them."
+  for p in "${proxy_list[@]}"; do echo "set_real_ip_from $p;"; done
+  echo "real_ip_header X-Forwarded-For;"
+  echo "real_ip_recursive on;"
+} >"$NGINX_DIR/real-ip.conf"
 printf 'server_name=%s\ncertificate=%s\ncertificate_key=%s\ntrusted_proxies=%s\n' \
   "$server_name" "$given_certificate" "$given_certificate_key" "$trusted_proxies" >"$CHOICES"
 sed -e "s#@SERVER_NAME@#$server_name#g" -e "s#@SERVER_URL_NAME@#$url_name#g" \
@@ -251,6 +259,11 @@ elif [ -e /etc/nginx/sites-enabled/default ]; then
   mv /etc/nginx/sites-enabled/default /etc/nginx/sites-available/default.before-linecheck-results
   say "moved /etc/nginx/sites-enabled/default to /etc/nginx/sites-available/default.before-linecheck-results"
 fi
+# nginx would make its logs readable by everyone: they hold the clients'
+# addresses. Made here first, as Debian's log rotation makes them.
+for log in /var/log/nginx/linecheck-results.access.log /var/log/nginx/linecheck-results.error.log; do
+  [ -e "$log" ] || install -m 0640 -o www-data -g adm /dev/null "$log"
+done
 install -m 0644 "$release/deploy/php-fpm-pool.conf" "$POOL.new"
 mv "$POOL.new" "$POOL"
 

@@ -31,30 +31,45 @@ final class Access
 
     /**
      * The login check of a page: a valid session cookie, or the user and
-     * password (then a new session cookie to set, when sessions are on). A
-     * failed password is logged with the client's address.
+     * password (then a new session cookie to set, when sessions are on).
+     * A failed password is logged with the client's address and counted;
+     * a client past its failed logins gets 429 without a password check,
+     * whatever cookie it sends.
      *
-     * @param array<string, mixed> $server
-     * @param array<string, mixed> $cookies
-     * @return array{0: bool, 1: ?string} whether the request is let in, and the Set-Cookie value to send
+     * @return array{0: ?Response, 1: ?string} the refusal (none: let in), and the Set-Cookie value to send
      */
-    public static function check(Settings $settings, array $server, array $cookies, int $now): array
+    public static function check(Settings $settings, Request $request, int $now): array
     {
-        $session = $cookies[Session::COOKIE] ?? null;
+        $session = $request->cookies[Session::COOKIE] ?? null;
         if (is_string($session) && Session::valid($settings, $session, $now)) {
-            return [true, null];
+            return [null, null];
         }
-        if (self::loggedIn($settings, $server)) {
+        [$user] = self::basicCredentials($request->server);
+        if ($user === null) {
+            return [self::refusal(), null];
+        }
+        $client = self::clientAddress($settings, $request->server);
+        $limit = $settings->failedLoginsPerHour();
+        if ($limit > 0) {
+            [$failures, $oldest] = Database::run($settings, fn ($pdo) => LoginLimit::failures($pdo, $client, $now));
+            $wait = LoginLimit::refusedFor($failures, $oldest, $limit, $now);
+            if ($wait > 0) {
+                return [Response::text(429, "too many failed logins ($failures in the last hour)",
+                    [['Retry-After', (string)$wait]]), null];
+            }
+        }
+        if (self::loggedIn($settings, $request->server)) {
             $value = Session::issue($settings, $settings->adminUser(), $now);
-            return [true, $value === '' ? null : Session::cookieHeader($value, self::isHttps($settings, $server))];
+            return [null, $value === '' ? null
+                : Session::cookieHeader($value, self::isHttps($settings, $request->server))];
         }
-        [$user] = self::basicCredentials($server);
-        if ($user !== null) {
-            // The user name is the client's: logged short and with its odd bytes escaped.
-            $shown = addcslashes(substr($user, 0, 64), "\0..\37\"\\\177..\377");
-            error_log("results: failed login as \"$shown\" from " . self::clientAddress($settings, $server));
+        // The user name is the client's: logged short and with its odd bytes escaped.
+        $shown = addcslashes(substr($user, 0, 64), "\0..\37\"\\\177..\377");
+        error_log("results: failed login as \"$shown\" from $client");
+        if ($limit > 0) {
+            Database::run($settings, fn ($pdo) => LoginLimit::record($pdo, $client, $now));
         }
-        return [false, null];
+        return [self::refusal(), null];
     }
 
     /**
@@ -78,14 +93,11 @@ final class Access
         return [$user, $password];
     }
 
-    /** Sends the 401 answer and nothing else. */
-    public static function refuse(): void
+    /** The 401 answer that asks for the login. */
+    public static function refusal(): Response
     {
-        http_response_code(401);
-        header('WWW-Authenticate: Basic realm="Line test results", charset="UTF-8"');
-        header('Content-Type: text/plain; charset=utf-8');
-        header('Cache-Control: no-store');
-        echo "401 login required\n";
+        return Response::text(401, '401 login required',
+            [['WWW-Authenticate', 'Basic realm="Line test results", charset="UTF-8"']]);
     }
 
     /**

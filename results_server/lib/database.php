@@ -9,9 +9,24 @@ namespace Results;
 
 use PDO;
 
+/** The store cannot take or give data now (down, full, locked too long); worth asking again later. */
+final class StoreUnavailable extends \RuntimeException
+{
+}
+
 final class Database
 {
-    public const SCHEMA_VERSION = 2;
+    public const SCHEMA_VERSION = 3;
+    // How long a request waits for a store that is restarting before it
+    // gives up; a PostgreSQL restart takes a second or two.
+    public const STORE_WAIT_SECONDS = 15;
+    // SQLite writers queue on a lock of their own (writeTransaction), so
+    // this only covers writers of older releases and checkpoints: far above
+    // any honest wait.
+    private const SQLITE_BUSY_MS = 60000;
+
+    /** @var ?\WeakMap<PDO, resource> */
+    private static ?\WeakMap $writerLocks = null;
 
     public static function open(Settings $settings): PDO
     {
@@ -37,7 +52,11 @@ final class Database
         ]);
         if ($persistent && $pdo->inTransaction()) {
             // Left open by a request that ended half-way: never carried on.
-            $pdo->rollBack();
+            try {
+                $pdo->rollBack();
+            } catch (\PDOException) {
+                // A broken connection has nothing to roll back.
+            }
         }
         if ($pdo->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql') {
             // One round trip a statement (values still sent apart from the
@@ -47,7 +66,7 @@ final class Database
         if (self::isSqlite($pdo)) {
             // Many PHP workers write the one file: wait for the lock rather
             // than fail, and let readers go on while a writer commits.
-            $pdo->exec('PRAGMA busy_timeout = 15000');
+            $pdo->exec('PRAGMA busy_timeout = ' . self::SQLITE_BUSY_MS);
             $pdo->exec('PRAGMA foreign_keys = ON');
         }
         // A kept connection's schema was checked by this process before;
@@ -58,6 +77,155 @@ final class Database
             $checked[$dsn] = $persistent;
         }
         return $pdo;
+    }
+
+    /**
+     * Runs `$work` on the store and gives its result. A connection that
+     * broke under it (the database restarted, and this worker's kept
+     * connection is dead) is opened anew and `$work` runs again: it failed
+     * before its commit (a failed commit is StoreUnavailable, never run
+     * again), so nothing of it is stored. A store that does not answer, or
+     * breaks again while it restarts, is waited for up to
+     * STORE_WAIT_SECONDS; after that, or for a store that fails otherwise,
+     * StoreUnavailable.
+     *
+     * @template T
+     * @param \Closure(PDO): T $work
+     * @return T
+     */
+    public static function run(Settings $settings, \Closure $work, float $waitSeconds = self::STORE_WAIT_SECONDS): mixed
+    {
+        $deadline = microtime(true) + $waitSeconds;
+        $broke = 0;
+        while (true) {
+            try {
+                $pdo = self::open($settings);
+            } catch (\PDOException $e) {
+                if (!self::connectionLost($e) || microtime(true) >= $deadline) {
+                    throw new StoreUnavailable('store unreachable: ' . $e->getMessage(), 0, $e);
+                }
+                usleep(200000);
+                continue;
+            }
+            try {
+                return $work($pdo);
+            } catch (\PDOException $e) {
+                if (!self::connectionLost($e)) {
+                    throw $e;
+                }
+                if (microtime(true) >= $deadline) {
+                    throw new StoreUnavailable('store unreachable: ' . $e->getMessage(), 0, $e);
+                }
+                error_log('results: the connection to the store broke (' . $e->getMessage() . '): opened anew');
+                // The first time at once (a kept connection the restart
+                // ended); after that, a server on its way down or up.
+                if ($broke++ > 0) {
+                    usleep(200000);
+                }
+            }
+        }
+    }
+
+    /** Whether an error says the connection to the database is gone, or the server is going or coming. */
+    public static function connectionLost(\PDOException $e): bool
+    {
+        $state = (string)($e->errorInfo[0] ?? $e->getCode());
+        return str_starts_with($state, '08') || str_starts_with($state, '57P')
+            || preg_match('/no connection to the server|server closed the connection|terminating connection'
+                . '|connection to server .* failed|the database system is (starting up|shutting down)/i',
+                $e->getMessage()) === 1;
+    }
+
+    /**
+     * One write transaction. On SQLite the writers of every process queue
+     * on a lock of the data directory first, so a flood of uploads waits
+     * its turn instead of failing the busy time-out, and the transaction
+     * holds the database's own lock only while it writes. A failure at the
+     * commit itself leaves it unknown whether the data is stored: that is
+     * StoreUnavailable, never run again.
+     *
+     * A large write (a log of thousands of intervals) first queues behind
+     * the other large ones, so the writers of ordinary uploads wait for
+     * one large write at most, not for a flood of them.
+     *
+     * @template T
+     * @param \Closure(): T $work
+     * @return T
+     */
+    public static function writeTransaction(PDO $pdo, \Closure $work, bool $large = false): mixed
+    {
+        $sqlite = self::isSqlite($pdo);
+        $lock = $sqlite ? self::writerLock($pdo) : null;
+        $largeLock = null;
+        if ($lock !== null && $large) {
+            $largeLock = Purge::openLock(self::databaseDirectory($pdo) . '/large-writes.lock');
+            if (!flock($largeLock, LOCK_EX)) {
+                fclose($largeLock);
+                throw new StoreUnavailable('the lock of large writes cannot be taken');
+            }
+        }
+        if ($lock !== null && !flock($lock, LOCK_EX)) {
+            if ($largeLock !== null) {
+                fclose($largeLock);
+            }
+            throw new StoreUnavailable('the writer lock cannot be taken');
+        }
+        try {
+            $pdo->exec($sqlite ? 'BEGIN IMMEDIATE' : 'BEGIN');
+            try {
+                $result = $work();
+            } catch (\Throwable $e) {
+                try {
+                    $pdo->exec('ROLLBACK');
+                } catch (\PDOException) {
+                    // A broken connection rolled back by itself.
+                }
+                throw $e;
+            }
+            try {
+                $pdo->exec('COMMIT');
+            } catch (\PDOException $e) {
+                throw new StoreUnavailable('commit failed: ' . $e->getMessage(), 0, $e);
+            }
+            return $result;
+        } finally {
+            if ($lock !== null) {
+                flock($lock, LOCK_UN);
+            }
+            if ($largeLock !== null) {
+                fclose($largeLock);
+            }
+        }
+    }
+
+    /**
+     * The SQLite writers' lock: the directory of the database file, opened
+     * for reading (a directory needs no lock file that could be planted).
+     *
+     * @return resource
+     */
+    private static function writerLock(PDO $pdo)
+    {
+        self::$writerLocks ??= new \WeakMap();
+        if (!isset(self::$writerLocks[$pdo])) {
+            $dir = @fopen(self::databaseDirectory($pdo), 'r');
+            if ($dir === false) {
+                throw new StoreUnavailable('the database directory cannot be opened for its writer lock');
+            }
+            self::$writerLocks[$pdo] = $dir;
+        }
+        return self::$writerLocks[$pdo];
+    }
+
+    /** The directory of an SQLite database's file. */
+    private static function databaseDirectory(PDO $pdo): string
+    {
+        foreach ($pdo->query('PRAGMA database_list')->fetchAll() as $row) {
+            if ($row['name'] === 'main' && (string)$row['file'] !== '') {
+                return dirname((string)$row['file']);
+            }
+        }
+        return sys_get_temp_dir();
     }
 
     public static function isSqlite(PDO $pdo): bool
@@ -125,6 +293,11 @@ final class Database
             // the order of its days and rates (the day as Query::DAY).
             2 => ['CREATE INDEX tests_for_overview ON tests ((substr(arrival, 1, 10)), summary_bits_per_second,
                 summary_lost, client_address, arrival)'],
+            // Failed logins by client, for their limit (LoginLimit).
+            3 => ['CREATE TABLE login_failures (client_address TEXT NOT NULL, at BIGINT NOT NULL)',
+                'CREATE INDEX login_failures_by_client ON login_failures (client_address, at)',
+                // The last id copy-store took from each source store.
+                'CREATE TABLE copied_from (source TEXT PRIMARY KEY, last_id BIGINT NOT NULL)'],
         ];
     }
 

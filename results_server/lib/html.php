@@ -37,30 +37,35 @@ CSS;
         return preg_replace('/[\x00-\x08\x0B\x0C\x0E-\x1F\x7F]/', "\u{FFFD}", $text);
     }
 
-    /** Headers every answer of the pages carries. */
-    public static function securityHeaders(): void
+    /**
+     * Headers every answer of the pages carries.
+     *
+     * @return list<array{0: string, 1: string}>
+     */
+    public static function securityHeaders(): array
     {
         $styleHash = base64_encode(hash('sha256', self::STYLE, true));
-        header("Content-Security-Policy: default-src 'none'; style-src 'sha256-$styleHash'; img-src 'self'; "
-            . "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
-        header('X-Content-Type-Options: nosniff');
-        header('Referrer-Policy: no-referrer');
-        header('Cache-Control: no-store');
+        return [
+            ['Content-Security-Policy', "default-src 'none'; style-src 'sha256-$styleHash'; img-src 'self'; "
+                . "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"],
+            ['X-Content-Type-Options', 'nosniff'],
+            ['Referrer-Policy', 'no-referrer'],
+            ['Cache-Control', 'no-store'],
+        ];
     }
 
     /**
-     * Sends a whole page: templates/NAME.php with `$vars` inside the frame
+     * A whole page: templates/NAME.php with `$vars` inside the frame
      * of templates/layout.php.
      *
      * @param array<string, mixed> $vars
      */
-    public static function page(string $title, string $template, array $vars, int $status = 200): void
+    public static function page(string $title, string $template, array $vars, int $status = 200): Response
     {
         $body = self::render($template, $vars);
-        http_response_code($status);
-        self::securityHeaders();
-        header('Content-Type: text/html; charset=utf-8');
-        echo self::render('layout', ['title' => $title, 'style' => self::STYLE, 'body' => $body]);
+        return new Response($status, array_merge(self::securityHeaders(),
+            [['Content-Type', 'text/html; charset=utf-8']]),
+            self::render('layout', ['title' => $title, 'style' => self::STYLE, 'body' => $body]));
     }
 
     /**
@@ -87,9 +92,9 @@ CSS;
     }
 
     /** A short error page. */
-    public static function error(int $status, string $message): void
+    public static function error(int $status, string $message): Response
     {
-        self::page("Error $status", 'error', ['status' => $status, 'message' => $message], $status);
+        return self::page("Error $status", 'error', ['status' => $status, 'message' => $message], $status);
     }
 
     public static function rate(?float $bitsPerSecond): string

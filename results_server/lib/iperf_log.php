@@ -44,7 +44,7 @@ final class IperfLog
                 ];
                 continue;
             }
-            if (preg_match(self::INTERVAL, $line, $m) === 1) {
+            if (preg_match(self::INTERVAL, $line, $m) === 1 && self::inRange($m)) {
                 $reports[] = [
                     'start' => (float)$m[1],
                     'end' => (float)$m[2],
@@ -77,5 +77,22 @@ final class IperfLog
             'summary' => $summaryAt === null ? null : $reports[$summaryAt],
             'intervals' => $intervals,
         ];
+    }
+
+    /**
+     * Whether a report line's numbers are ones iperf could print: counts
+     * that fit 64 bits and values that stay finite. A line of 400 digits
+     * would otherwise be stored as infinity or a clipped count.
+     *
+     * @param array<int, string> $m
+     */
+    private static function inRange(array $m): bool
+    {
+        foreach ([1, 2, 3, 5, 7] as $i) {
+            if ((float)$m[$i] > 1e15) {
+                return false;
+            }
+        }
+        return (float)$m[3] * self::BYTE_SCALE[$m[4]] < 9e18 && strlen($m[8]) <= 18 && strlen($m[9]) <= 18;
     }
 }

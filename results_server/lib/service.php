@@ -5,7 +5,9 @@ declare(strict_types=1);
 
 namespace Results;
 
+require_once __DIR__ . '/text.php';
 require_once __DIR__ . '/settings.php';
+require_once __DIR__ . '/privileges.php';
 require_once __DIR__ . '/database.php';
 require_once __DIR__ . '/iperf_log.php';
 require_once __DIR__ . '/store.php';
@@ -18,18 +20,27 @@ require_once __DIR__ . '/overview.php';
 require_once __DIR__ . '/html.php';
 require_once __DIR__ . '/chart.php';
 require_once __DIR__ . '/export.php';
+require_once __DIR__ . '/login_limit.php';
 require_once __DIR__ . '/request.php';
+require_once __DIR__ . '/response.php';
+require_once __DIR__ . '/path.php';
+require_once __DIR__ . '/pages/upload.php';
+require_once __DIR__ . '/pages/health.php';
+require_once __DIR__ . '/pages/to_list.php';
+require_once __DIR__ . '/pages/test_list.php';
+require_once __DIR__ . '/pages/overview.php';
+require_once __DIR__ . '/pages/test_page.php';
+require_once __DIR__ . '/pages/test_log.php';
+require_once __DIR__ . '/pages/export.php';
 require_once __DIR__ . '/routes.php';
 require_once __DIR__ . '/app.php';
-foreach (glob(__DIR__ . '/pages/*.php') as $page) {
-    require_once $page;
-}
 
 final class Service
 {
-    public static function settings(): Settings
+    /** @param array<string, mixed> $server the request's server variables */
+    public static function settings(array $server): Settings
     {
-        $dir = $_SERVER['RESULTS_DATA_DIR'] ?? getenv('RESULTS_DATA_DIR');
+        $dir = $server['RESULTS_DATA_DIR'] ?? getenv('RESULTS_DATA_DIR');
         if (!is_string($dir) || $dir === '' || !is_dir($dir)) {
             throw new \RuntimeException('RESULTS_DATA_DIR is not a directory');
         }

@@ -9,7 +9,7 @@ namespace Results;
 final class Settings
 {
     public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'session_key', 'trusted_proxies',
-        'retention_days', 'max_store_mb', 'purge_every'];
+        'retention_days', 'max_store_mb', 'purge_every', 'failed_logins_per_hour'];
 
     private const DEFAULT_FILE = <<<'INI'
 # Results service settings.
@@ -27,6 +27,8 @@ final class Settings
 #   and rows) is above this many MB; 0: no bound.
 # purge_every: an upload whose number is a multiple of this purges, after
 #   its answer is sent; 0: only purge.php (for a timer) purges.
+# failed_logins_per_hour: a client with this many failed logins within the
+#   last hour gets 429 instead of a password check; 0: no limit.
 dsn=
 admin_user=
 admin_password_hash=
@@ -35,6 +37,7 @@ trusted_proxies=
 retention_days=0
 max_store_mb=0
 purge_every=100
+failed_logins_per_hour=20
 
 INI;
 
@@ -49,11 +52,39 @@ INI;
         if (!is_file($path)) {
             self::createDefault($path);
         }
-        $text = @file_get_contents($path);
-        if ($text === false) {
-            throw new \RuntimeException('settings file cannot be read');
+        return new self($dataDir, self::parse(self::readPlainFile($path)));
+    }
+
+    /**
+     * A file's text, read only when the name is a plain file and the one
+     * opened is the one named: a link, or a name swapped for one between
+     * the look and the open, is refused.
+     */
+    public static function readPlainFile(string $path): string
+    {
+        $named = @lstat($path);
+        if ($named !== false && ($named['mode'] & 0170000) !== 0100000) {
+            throw new \RuntimeException("$path is not a plain file: not read");
         }
-        return new self($dataDir, self::parse($text));
+        $file = @fopen($path, 'rb');
+        if ($file === false) {
+            throw new \RuntimeException("$path cannot be read");
+        }
+        try {
+            $opened = fstat($file);
+            $named = @lstat($path);
+            if ($opened === false || $named === false || ($named['mode'] & 0170000) !== 0100000
+                    || $opened['ino'] !== $named['ino'] || $opened['dev'] !== $named['dev']) {
+                throw new \RuntimeException("$path is not a plain file: not read");
+            }
+            $text = stream_get_contents($file);
+            if ($text === false) {
+                throw new \RuntimeException("$path cannot be read");
+            }
+            return $text;
+        } finally {
+            fclose($file);
+        }
     }
 
     /** @return array<string,string> */
@@ -145,6 +176,11 @@ INI;
     public function maxStoreBytes(): int
     {
         return $this->wholeNumber('max_store_mb', 0) * 1048576;
+    }
+
+    public function failedLoginsPerHour(): int
+    {
+        return $this->wholeNumber('failed_logins_per_hour', 20);
     }
 
     public function purgeEvery(): int

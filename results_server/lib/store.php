@@ -1,6 +1,8 @@
 <?php
 // Writes one upload: a row of `tests` and one row per report interval, in
-// one transaction, so a test is stored whole or not at all.
+// one transaction, so a test is stored whole or not at all. The log is
+// read before the transaction begins, so the store is held only while it
+// is written; the texts stored follow Text's rule.
 declare(strict_types=1);
 
 namespace Results;
@@ -11,6 +13,9 @@ final class Store
 {
     // Nine values a row, well below SQLite's limit of placeholders.
     private const ROWS_PER_INSERT = 500;
+    // A log of more intervals than this (a test of over 15 minutes, or a
+    // flood) is a large write, queued behind the other large ones.
+    private const LARGE_INTERVALS = 1000;
 
     /** @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload */
     public static function add(PDO $pdo, array $upload): int
@@ -18,9 +23,9 @@ final class Store
         $report = IperfLog::parse($upload['log']);
         $peer = $report['peer'];
         $summary = $report['summary'];
+        $address = fn (?string $a): ?string => $a === null ? null : Text::clean($a, Text::ADDRESS_BYTES);
 
-        $pdo->beginTransaction();
-        try {
+        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $peer, $summary, $address) {
             $insert = $pdo->prepare(
                 'INSERT INTO tests (arrival, client_address, file_name, content_type, log_size, log, parsed,
                     local_address, local_port, peer_address, peer_port,
@@ -30,10 +35,12 @@ final class Store
                 . (Database::isSqlite($pdo) ? '' : ' RETURNING id')
             );
             $values = [
-                $upload['arrival'], $upload['client_address'], $upload['name'], $upload['content_type'],
+                $upload['arrival'], Text::clean($upload['client_address'], Text::ADDRESS_BYTES),
+                Text::clean($upload['name'], Text::FILE_NAME_BYTES),
+                Text::clean($upload['content_type'], Text::CONTENT_TYPE_BYTES),
                 strlen($upload['log']), $upload['log'], $report['parsed'] ? 1 : 0,
-                $peer['local_address'] ?? null, $peer['local_port'] ?? null,
-                $peer['peer_address'] ?? null, $peer['peer_port'] ?? null,
+                $address($peer['local_address'] ?? null), $peer['local_port'] ?? null,
+                $address($peer['peer_address'] ?? null), $peer['peer_port'] ?? null,
                 $summary['start'] ?? null, $summary['end'] ?? null, $summary['bytes'] ?? null,
                 $summary['bits_per_second'] ?? null, $summary['jitter_ms'] ?? null,
                 $summary['lost'] ?? null, $summary['total'] ?? null,
@@ -63,14 +70,8 @@ final class Store
                 }
                 $rows->execute($values);
             }
-            $pdo->commit();
             return $id;
-        } catch (\Throwable $e) {
-            if ($pdo->inTransaction()) {
-                $pdo->rollBack();
-            }
-            throw $e;
-        }
+        }, count($report['intervals']) > self::LARGE_INTERVALS);
     }
 
     // Floats go in as text of full precision: the same in every locale.

@@ -324,20 +324,23 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(service.upload(rate_log(10.0, 0)).status, 200)
         # Back to the first version, as the release before left it.
         run_sql(service, "DROP INDEX tests_for_overview")
-        run_sql(service, "DELETE FROM schema_version WHERE version = 2")
+        run_sql(service, "DROP TABLE login_failures")
+        run_sql(service, "DROP TABLE copied_from")
+        run_sql(service, "DELETE FROM schema_version WHERE version >= 2")
         self.assertEqual(run_sql(service, "SELECT version FROM schema_version"), [("1",)])
         # The service started anew (as after an upgrade) moves it on.
         service.stop()
         again = rs.ResultsService(data_dir=service.data_dir, login=False)
         self.addCleanup(again.remove)
         self.assertEqual(again.upload(rate_log(20.0, 0)).status, 200)
-        self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"), [("1",), ("2",)])
+        self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"),
+                         [("1",), ("2",), ("3",)])
         self.assertEqual(len(again.exported()), 2)
         self.assertEqual(again.get("/results/overview").status, 200)
 
 
 class FullDiskTest(unittest.TestCase):
-    def test_a_full_disk_answers_5xx_and_loses_no_acknowledged_upload(self):
+    def test_a_full_disk_answers_503_and_loses_no_acknowledged_upload(self):
         if BACKEND.cluster is not None:
             self.skipTest("the SQLite file is the store that fills here")
         if os.environ.get("LINECHECK_ISOLATED_WORLD") != "1":
@@ -356,10 +359,13 @@ class FullDiskTest(unittest.TestCase):
             if answer.status == 200:
                 taken.append(int(answer.text().split()[1]))
             else:
-                refused.append(answer.status)
+                refused.append((answer.status, answer.headers["Retry-After"]))
         self.assertTrue(taken)
         self.assertTrue(refused, "a 4 MB disk took twelve uploads of 1 MiB")
-        self.assertEqual(set(refused), {500})
+        self.assertEqual(set(refused), {(503, "30")})
+        # The cause, for the operator.
+        self.assertTrue(wait_until(lambda: "results: 503 POST /raruzadizuvavavir.php from 127.0.0.1: not stored: "
+                                   in service.log(), 10, 0.1), service.log()[-2000:])
         self.assertEqual(sorted(t["id"] for t in service.exported()), sorted(taken))
 
 
@@ -383,9 +389,26 @@ class SettingsFileTest(unittest.TestCase):
             f.write("precious\n")
 
     def set_password(self, as_user=False):
-        prefix = ["runuser", "-u", "nobody", "--"] if as_user else []
-        return subprocess.run(prefix + ["php", os.path.join(rs.SERVICE_DIR, "bin", "set-password.php"), self.data, "op"],
-                              input="long enough 1\n", capture_output=True, text=True)
+        script = os.path.join(rs.SERVICE_DIR, "bin", "set-password.php")
+        prefix = []
+        if as_user:
+            # The checkout may lie where that user cannot read (/root):
+            # the user runs a copy the test made readable.
+            script = os.path.join(self.readable_copy(), "bin", "set-password.php")
+            prefix = ["runuser", "-u", "nobody", "--"]
+        return subprocess.run(prefix + ["php", script, self.data, "op"], input="long enough 1\n",
+                              capture_output=True, text=True)
+
+    def readable_copy(self):
+        copy = os.path.join(self.dir, "service")
+        if not os.path.isdir(copy):
+            shutil.copytree(os.path.join(rs.SERVICE_DIR, "bin"), os.path.join(copy, "bin"))
+            shutil.copytree(os.path.join(rs.SERVICE_DIR, "lib"), os.path.join(copy, "lib"))
+            for root, dirs, files in os.walk(copy):
+                os.chmod(root, 0o755)
+                for name in files:
+                    os.chmod(os.path.join(root, name), 0o644)
+        return copy
 
     def assert_victim_untouched(self):
         with open(self.victim) as f:
@@ -396,6 +419,12 @@ class SettingsFileTest(unittest.TestCase):
         with open(self.ini, "wb") as f:
             f.write(b"\xef\xbb\xbftrusted_proxies=10.0.0.0/8\r\ndsn=\r\n")
         os.chmod(self.ini, 0o600)
+        # Root works as the directory's owner: a file left to root by an
+        # older release is not read with root's rights.
+        run = self.set_password()
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("cannot be read (it must belong to the owner of", run.stderr)
+        os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
         run = self.set_password()
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("owner nobody, group nogroup, mode 0640", run.stdout)
@@ -434,13 +463,33 @@ class SettingsFileTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.data)),
                          sorted([".results.ini.new", "results.ini", "results.ini.new", "results.ini.tmp"]))
 
+    def test_the_purge_as_root_follows_no_planted_link_and_leaves_the_owners_files(self):
+        with open(self.ini, "w") as f:
+            f.write("max_store_mb=1\n")
+        os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
+        target = os.path.join(self.dir, "nologin")
+        os.symlink(target, os.path.join(self.data, "purge.lock"))
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "purge.php"), self.data],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("purge.lock is not a plain file", run.stderr)
+        self.assertFalse(os.path.lexists(target))
+        os.remove(os.path.join(self.data, "purge.lock"))
+        run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "purge.php"), self.data],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        for name in os.listdir(self.data):
+            info = os.lstat(os.path.join(self.data, name))
+            self.assertEqual((info.st_uid, info.st_gid), (self.user.pw_uid, self.group.gr_gid), name)
+        self.assertIn("results.sqlite", os.listdir(self.data))
+
     def test_as_the_directorys_user(self):
         with open(self.ini, "w") as f:
             f.write("dsn=\n")
         os.chmod(self.ini, 0o600)  # root's, as an earlier run as root left it
         run = self.set_password(as_user=True)
         self.assertEqual(run.returncode, 1)
-        self.assertIn("cannot read", run.stderr)
+        self.assertIn("cannot be read", run.stderr)
         self.assertNotIn("Error", run.stderr)
         os.chown(self.ini, self.user.pw_uid, self.group.gr_gid)
         run = self.set_password(as_user=True)

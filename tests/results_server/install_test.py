@@ -36,6 +36,13 @@ ROOT = "/opt/linecheck-results"
 DATA = "/var/lib/linecheck-results"
 # Private overlays on what install.sh reads and writes, and empty trees.
 OVERLAID = ["/etc/nginx", "/etc/php", "/var/lib", "/etc/cron.d", "/etc/logrotate.d"]
+# What install.sh writes under them: taken away in the overlay (the
+# machine's own copies stay), so a service installed on this machine
+# before is not what the install under test finds.
+WRITTEN = ["/etc/nginx/linecheck-results", "/etc/nginx/sites-available/linecheck-results",
+           "/etc/nginx/sites-enabled/linecheck-results", "/etc/nginx/sites-available/default.before-linecheck-results",
+           "/etc/php/8.2/fpm/pool.d/linecheck-results.conf", "/var/lib/linecheck-results",
+           "/etc/cron.d/linecheck-results", "/etc/logrotate.d/linecheck-results"]
 EMPTIED = ["/opt", "/run", "/var/log", "/var/backups"]
 PROGRAMS = ["/usr/sbin/nginx", "/usr/sbin/php-fpm8.2", "/usr/bin/php", "/usr/bin/openssl", "/usr/bin/wget",
             "/usr/bin/curl", "/usr/bin/sqlite3", "/usr/bin/psql", "/usr/bin/unshare",
@@ -108,6 +115,11 @@ class InstallTest(unittest.TestCase):
             os.makedirs(work)
             cls.mount("-t", "overlay", "-o", f"lowerdir={path},upperdir={upper},workdir={work}",
                       "install-test-overlay", path)
+        for path in WRITTEN:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.remove(path)
         for path in EMPTIED:
             cls.mount("-t", "tmpfs", "-o", "mode=0755", "install-test-empty", path)
         os.makedirs("/var/log/nginx")
@@ -219,7 +231,9 @@ class InstallTest(unittest.TestCase):
 
     def test_install_upload_pages_limits_upgrade_and_copy(self):
         # The first install: a self-signed certificate, the balancer at 127.0.0.1.
-        out = self.install(self.sources[0], "--server-name", "127.0.0.1", "--trusted-proxies", "127.0.0.1")
+        # Two proxy layers: 127.0.0.10 in front of 127.0.0.1.
+        out = self.install(self.sources[0], "--server-name", "127.0.0.1", "--trusted-proxies",
+                           "127.0.0.1,127.0.0.10")
         self.assertIn("results_url=http://127.0.0.1/raruzadizuvavavir.php", out)
         self.assertIn("self-signed", out)
         first_release = os.readlink(f"{ROOT}/current")
@@ -230,6 +244,10 @@ class InstallTest(unittest.TestCase):
         self.assertIn("the hourly purge runs from cron", out)
         self.assertRegex(read_text("/etc/cron.d/linecheck-results"),
                          rf"(?m)^17 \* \* \* \* www-data php {ROOT}/current/bin/purge.php {DATA} ")
+        # The logs hold the clients' addresses: not for every user.
+        for log in ["access", "error"]:
+            info = os.stat(f"/var/log/nginx/linecheck-results.{log}.log")
+            self.assertEqual(info.st_mode & 0o777, 0o640, log)
 
         # The login as the README sets it, as root.
         login = run(["php", f"{ROOT}/current/bin/set-password.php", DATA, rs.ADMIN_USER],
@@ -273,6 +291,45 @@ class InstallTest(unittest.TestCase):
             stored = self.exported()
             self.assertEqual(len(stored), before + direct[0].count(200) + forwarded[0].count(200) + 1)
             self.assertEqual(sum(t["client_address"] == "198.51.100.7" for t in stored), forwarded[0].count(200))
+
+        with self.subTest("behind two proxy layers each relay has its own limit"):
+            codes = []
+            for n in range(20):
+                connection = connect("127.0.0.1", False)
+                try:
+                    connection.request("POST", rs.UPLOAD_PATH, body=rs.relay_body(results_load.numbered_log(500 + n)),
+                                       headers={"Content-Type": rs.RELAY_CONTENT_TYPE,
+                                                "X-Forwarded-For": f"198.51.100.{100 + n}, 127.0.0.10"})
+                    response = connection.getresponse()
+                    response.read()
+                    codes.append(response.status)
+                finally:
+                    connection.close()
+            self.assertEqual(codes, [200] * 20)
+            stored = {t["client_address"] for t in self.exported()}
+            self.assertLessEqual({f"198.51.100.{100 + n}" for n in range(20)}, stored)
+
+        with self.subTest("a path nginx and PHP would read two ways is refused, not stored"):
+            before = len(self.exported())
+            codes, _ = self.upload_burst("127.0.0.11", 50000, count=1)
+            self.assertEqual(codes, [200])
+            codes, _ = self.burst(20, "127.0.0.11", "//healthz|/raruzadizuvavavir.php",
+                                  body=lambda n: rs.relay_body(results_load.numbered_log(600 + n)),
+                                  headers={"Content-Type": rs.RELAY_CONTENT_TYPE}, https=True)
+            self.assertEqual(set(codes), {400}, codes)
+            self.assertEqual(len(self.exported()), before + 1)
+            errors = read_text("/var/log/nginx/linecheck-results.error.log")
+            self.assertIn("results: 400 POST - from 127.0.0.11: path not in its normal form", errors)
+
+        with self.subTest("failed logins are limited whatever cookie comes with them"):
+            wrong = "Basic " + base64.b64encode(f"{rs.ADMIN_USER}:wrong".encode()).decode()
+            codes = [self.answer("127.0.0.12", "/results/", True, {"Authorization": wrong,
+                                                                    "Cookie": "results_session=x"}).status
+                     for _ in range(24)]
+            self.assertEqual(codes[:20], [401] * 20, codes)
+            self.assertEqual(codes[20:], [429] * 4, codes)
+            self.assertIn("results: 429 GET /results/ from 127.0.0.12: too many failed logins",
+                          read_text("/var/log/nginx/linecheck-results.error.log"))
 
         with self.subTest("pages without a session per client address: limited"):
             codes, seconds = self.burst(16, "127.0.0.5", "/results/", https=True)
@@ -348,6 +405,26 @@ class InstallTest(unittest.TestCase):
         purge = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/purge.php", DATA])
         self.assertEqual(purge.returncode, 0, purge.stderr)
         self.assertIn("purged 0 tests", purge.stdout)
+        # The purge after an upload's answer says what it did in PHP-FPM's log.
+        settings = run(["runuser", "-u", "www-data", "--", "php", "-r",
+                        'require $argv[1]; $p = $argv[2] . "/results.ini"; $t = file_get_contents($p);'
+                        '$t = Results\\Settings::withValue($t, "retention_days", "1");'
+                        'file_put_contents($p, Results\\Settings::withValue($t, "purge_every", "1"));',
+                        f"{ROOT}/current/lib/settings.php", DATA])
+        self.assertEqual(settings.returncode, 0, settings.stderr)
+        aged = run(["runuser", "-u", "www-data", "--", "sqlite3", f"{DATA}/results.sqlite",
+                    "UPDATE tests SET arrival = '2020-01-01T00:00:00.000000Z' WHERE id = (SELECT MIN(id) FROM tests)"])
+        self.assertEqual(aged.returncode, 0, aged.stderr)
+        self.assertEqual(self.relay_upload(url, results_load.numbered_log(4)), 0)
+        fpm_log = "/var/log/php8.2-fpm.log"
+        self.assertTrue(wait_until(lambda: "results: purged 1 tests for their age" in read_text(fpm_log), 20, 0.2),
+                        read_text(fpm_log)[-2000:])
+        settings = run(["runuser", "-u", "www-data", "--", "php", "-r",
+                        'require $argv[1]; $p = $argv[2] . "/results.ini"; $t = file_get_contents($p);'
+                        '$t = Results\\Settings::withValue($t, "retention_days", "0");'
+                        'file_put_contents($p, Results\\Settings::withValue($t, "purge_every", "100"));',
+                        f"{ROOT}/current/lib/settings.php", DATA])
+        self.assertEqual(settings.returncode, 0, settings.stderr)
 
         # The operator's guide's back-up of the SQLite store: private, and whole.
         everything = self.exported()
@@ -379,9 +456,10 @@ class InstallTest(unittest.TestCase):
         copy = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/copy-store.php", DATA, dsn])
         self.assertEqual(copy.returncode, 0, copy.stderr)
         self.assertIn(f"copied {len(everything)} tests", copy.stdout)
-        again = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/copy-store.php", DATA, dsn])
-        self.assertEqual(again.returncode, 1)
-        self.assertIn("already holds", again.stderr)
+        # Again, as root (it works as www-data): nothing new to copy.
+        again = run(["php", f"{ROOT}/current/bin/copy-store.php", DATA, dsn])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("copied 0 tests", again.stdout)
         set_dsn = run(["runuser", "-u", "www-data", "--", "php", "-r",
                        'require $argv[1]; $p = $argv[2] . "/results.ini";'
                        'file_put_contents($p, Results\\Settings::withValue(file_get_contents($p), "dsn", $argv[3]));',

@@ -300,6 +300,12 @@ class LoginTest(ServiceTest):
     PAGES = ["/results/", "/results/1", "/results/1/log", "/results.jsonl", "/results.csv",
              "/results/?address=127.0.0.1"]
 
+    @classmethod
+    def setUpClass(cls):
+        # Four wrong logins on each page: more than the failed logins an
+        # address may have (LoginLimitTest tries that limit).
+        cls.service = BACKEND.service(settings={"failed_logins_per_hour": "0"})
+
     def test_the_pages_need_the_login(self):
         self.assertEqual(self.service.upload(HOSTILE_LOG).status, 200)
         for login in [None, (rs.ADMIN_USER, "wrong password"), ("someone", rs.ADMIN_PASSWORD),
@@ -469,16 +475,18 @@ class ListAndExportTest(unittest.TestCase):
 
 
 class StoreFailureTest(unittest.TestCase):
-    def test_a_store_that_cannot_be_written_answers_5xx(self):
+    def test_a_store_that_cannot_be_written_answers_503_and_says_why(self):
         service = rs.ResultsService(settings={"dsn": "sqlite:/nonexistent/results.sqlite"})
         try:
             answer = service.upload(HOSTILE_LOG)
-            self.assertGreaterEqual(answer.status, 500)
+            self.assertEqual(answer.status, 503)
+            self.assertEqual(answer.headers["Retry-After"], "30")
             self.assertNotIn(b"OK", answer.body)
-            self.assertEqual(service.get("/results/").status, 500)
+            self.assertEqual(service.get("/results/").status, 503)
             # The operator sees why, on the service's own output.
-            wait_until(lambda: "upload not stored" in service.log(), 5)
-            self.assertIn("upload not stored", service.log())
+            line = "results: 503 POST /raruzadizuvavavir.php from 127.0.0.1: store unreachable"
+            wait_until(lambda: line in service.log(), 5)
+            self.assertIn(line, service.log())
         finally:
             service.remove()
 
@@ -533,7 +541,7 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(service.upload(b"x\r\n").status, 200)
             with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
                 self.assertEqual(db.execute("SELECT version FROM schema_version ORDER BY version").fetchall(),
-                                 [(1,), (2,)])
+                                 [(1,), (2,), (3,)])
                 self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
                 indexes = {row[1] for row in db.execute("SELECT * FROM sqlite_master WHERE type = 'index'")}
                 self.assertTrue({"tests_by_arrival", "tests_by_address", "tests_for_overview"} <= indexes)
@@ -559,6 +567,10 @@ class DeploymentTest(unittest.TestCase):
         proxies = os.path.join(self.dir, "trusted-proxies.conf")
         with open(proxies, "w") as f:
             f.write("10.0.0.0/8 1;\n2001:db8::/32 1;\n")
+        real_ip = os.path.join(self.dir, "real-ip.conf")
+        with open(real_ip, "w") as f:
+            f.write("set_real_ip_from 10.0.0.0/8;\nset_real_ip_from 2001:db8::/32;\n"
+                    "real_ip_header X-Forwarded-For;\nreal_ip_recursive on;\n")
         # Filled in as install.sh does, every path of the machine's moved here.
         with open(os.path.join(self.deploy, "nginx-site.conf.in")) as f:
             site = f.read()
@@ -566,6 +578,7 @@ class DeploymentTest(unittest.TestCase):
                             ("@CERTIFICATE@", cert), ("@CERTIFICATE_KEY@", key),
                             ("@SESSION_COOKIE@", "results_session"),
                             ("/etc/nginx/linecheck-results/trusted-proxies.conf", proxies),
+                            ("/etc/nginx/linecheck-results/real-ip.conf", real_ip),
                             ("/opt/linecheck-results/current/deploy/", self.deploy + "/"),
                             ("/var/log/nginx/", self.dir + "/"),
                             ("/run/php/", self.dir + "/")]:

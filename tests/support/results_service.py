@@ -230,7 +230,7 @@ class PostgresCluster:
 
     BIN = "/usr/lib/postgresql/15/bin"
 
-    def __init__(self):
+    def __init__(self, durable=False):
         self.error = ""
         self.dir = tempfile.mkdtemp(prefix="results-pg-")
         self.data = os.path.join(self.dir, "data")
@@ -260,9 +260,11 @@ class PostgresCluster:
             self.error = "initdb failed: " + init.stderr[-500:]
             return
         # A cluster the test throws away: nothing it holds needs to survive a
-        # crash, so it never waits for the disk.
-        options = (f"-k {self.socket_dir} -c listen_addresses='' -c max_connections=120"
-                   " -c fsync=off -c synchronous_commit=off -c full_page_writes=off")
+        # crash, so it never waits for the disk; a benchmark's is durable,
+        # as a real one is.
+        options = f"-k {self.socket_dir} -c listen_addresses='' -c max_connections=120"
+        if not durable:
+            options += " -c fsync=off -c synchronous_commit=off -c full_page_writes=off"
         start = subprocess.run(self.as_user + [f"{self.BIN}/pg_ctl", "-D", self.data, "-w", "-t", "30",
                                                "-o", options, "-l", os.path.join(self.data, "server.log"),
                                                "start"], capture_output=True, text=True)
@@ -280,6 +282,13 @@ class PostgresCluster:
                                               "-d", "postgres", "-At", "-c", sql],
                               capture_output=True, text=True, check=True).stdout
 
+    def restart(self) -> subprocess.CompletedProcess:
+        """pg_ctl restart, fast: sessions ended, as a routine restart does.
+        The server's output goes to its log, never to a pipe of ours."""
+        return subprocess.run(self.as_user + [f"{self.BIN}/pg_ctl", "-D", self.data, "-m", "fast", "-w", "-t", "30",
+                                              "-l", os.path.join(self.data, "server.log"), "restart"],
+                              capture_output=True, text=True, timeout=60)
+
     def remove(self) -> None:
         if self.started:
             subprocess.run(self.as_user + [f"{self.BIN}/pg_ctl", "-D", self.data, "-m", "immediate",
@@ -293,13 +302,13 @@ class Backend:
     a file in each service's data directory) or "postgresql" (a cluster of
     the test's own, a fresh database for each service)."""
 
-    def __init__(self, name: str):
+    def __init__(self, name: str, durable=False):
         self.name = name
         self.cluster = None
         self.count = 0
         self.error = ""
         if name == "postgresql":
-            self.cluster = PostgresCluster()
+            self.cluster = PostgresCluster(durable)
             self.error = self.cluster.error
 
     def service(self, settings=None, login=True) -> ResultsService:
@@ -337,3 +346,76 @@ def run_unit_tests_on_backend(use_backend) -> int:
         return 0 if result.wasSuccessful() else 1
     finally:
         backend.remove()
+
+
+class DeployedSite:
+    """The production nginx site (deploy/nginx-site.conf.in, its limits,
+    real_ip and redirects) filled in as install.sh fills it, on loopback
+    ports of its own, in front of the PHP-FPM of a running ResultsService.
+    `http_port` takes the uploads; the pages need `https_port`."""
+
+    def __init__(self, service: ResultsService, trusted_proxies=()):
+        self.dir = tempfile.mkdtemp(prefix="results-site-")
+        os.chmod(self.dir, 0o755)
+        sockets = {name: os.path.join(root, name) for root, _, names in os.walk(service.tmp) for name in names
+                   if name.endswith(".sock")}
+        if "php-fpm.sock" not in sockets or "php-fpm-large.sock" not in sockets:
+            raise RuntimeError("the service has no PHP-FPM sockets (the built-in server runs it)")
+        self.http_port, self.https_port = free_port(), free_port()
+        cert, key = os.path.join(self.dir, "cert.pem"), os.path.join(self.dir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        with open(os.path.join(self.dir, "trusted-proxies.conf"), "w") as f:
+            f.writelines(f"{p} 1;\n" for p in trusted_proxies)
+        with open(os.path.join(self.dir, "real-ip.conf"), "w") as f:
+            f.writelines(f"set_real_ip_from {p};\n" for p in trusted_proxies)
+            f.write("real_ip_header X-Forwarded-For;\nreal_ip_recursive on;\n")
+        with open(os.path.join(SERVICE_DIR, "deploy", "nginx-site.conf.in")) as f:
+            site = f.read()
+        for name, value in [("@SERVER_NAME@", "127.0.0.1"), ("@SERVER_URL_NAME@", "127.0.0.1"),
+                            ("@CERTIFICATE@", cert), ("@CERTIFICATE_KEY@", key),
+                            ("@SESSION_COOKIE@", "results_session"),
+                            ("/etc/nginx/linecheck-results/", self.dir + "/"),
+                            ("/opt/linecheck-results/current/", SERVICE_DIR + "/"),
+                            ("/var/lib/linecheck-results", service.data_dir),
+                            ("/var/log/nginx/", self.dir + "/"),
+                            ("unix:/run/php/linecheck-results.sock", "unix:" + sockets["php-fpm.sock"]),
+                            ("unix:/run/php/linecheck-results-large.sock", "unix:" + sockets["php-fpm-large.sock"])]:
+            site = site.replace(name, value)
+        site = (site.replace("listen 80 default_server;", f"listen 127.0.0.1:{self.http_port};")
+                .replace("listen [::]:80 default_server;", "")
+                .replace("listen 443 ssl default_server;", f"listen 127.0.0.1:{self.https_port} ssl;")
+                .replace("listen [::]:443 ssl default_server;", ""))
+        with open(os.path.join(self.dir, "site.conf"), "w") as f:
+            f.write(site)
+        shutil.copy("/etc/nginx/fastcgi_params", self.dir)
+        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
+            f.write(f"{user}worker_processes 2;\npid {self.dir}/nginx.pid;\nerror_log {self.dir}/nginx.log warn;\n"
+                    f"daemon off;\nevents {{ worker_connections 1024; }}\n"
+                    f"http {{ client_body_temp_path {self.dir}/body; fastcgi_temp_path {self.dir}/fastcgi; "
+                    f"include {self.dir}/site.conf; }}\n")
+        self.process = subprocess.Popen(["/usr/sbin/nginx", "-e", "stderr", "-p", self.dir, "-c",
+                                         os.path.join(self.dir, "nginx.conf")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_port(self.http_port) or not wait_for_port(self.https_port):
+            self.remove()
+            raise RuntimeError("the deployed site's nginx did not start")
+
+    def error_log(self) -> str:
+        try:
+            with open(os.path.join(self.dir, "linecheck-results.error.log"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def remove(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+

@@ -12,13 +12,14 @@ use Results\Html;
 use Results\Overview;
 use Results\Query;
 use Results\Request;
+use Results\Response;
 use Results\Settings;
 
-function overview(Request $request, Settings $settings): void
+function overview(Request $request, Settings $settings): Response
 {
     $asked = Query::fromRequest($request->query);
     $query = $asked->daysRange(time());
-    $days = Overview::days(Database::open($settings), $query);
+    $days = Database::run($settings, fn ($pdo) => Overview::days($pdo, $query));
     $dayNames = array_column($days, 'day');
     $mbit = fn (float $v): string => sprintf('%.4g Mbit/s', $v / 1e6);
     $charts = [
@@ -34,6 +35,6 @@ function overview(Request $request, Settings $settings): void
                 fn ($d) => $d['rated'] > 0 ? 100.0 * $d['lossy'] / $d['rated'] : null, $days)]],
             true, fn (float $v): string => sprintf('%.3g %%', $v), 100.0),
     ];
-    Html::page('Line test overview', 'overview', ['query' => $asked, 'range' => $query, 'days' => $days,
+    return Html::page('Line test overview', 'overview', ['query' => $asked, 'range' => $query, 'days' => $days,
         'charts' => $charts]);
 }

@@ -9,11 +9,12 @@ use Results\Database;
 use Results\Html;
 use Results\Query;
 use Results\Request;
+use Results\Response;
 use Results\Settings;
 
-function testList(Request $request, Settings $settings): void
+function testList(Request $request, Settings $settings): Response
 {
     $query = Query::fromRequest($request->query);
-    [$tests, $more] = $query->page(Database::open($settings));
-    Html::page('Line test results', 'list', ['query' => $query, 'tests' => $tests, 'more' => $more]);
+    [$tests, $more] = Database::run($settings, fn ($pdo) => $query->page($pdo));
+    return Html::page('Line test results', 'list', ['query' => $query, 'tests' => $tests, 'more' => $more]);
 }

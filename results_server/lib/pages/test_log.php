@@ -8,19 +8,19 @@ use Results\Database;
 use Results\Html;
 use Results\Query;
 use Results\Request;
+use Results\Response;
 use Results\Settings;
 
-function testLog(Request $request, Settings $settings): void
+function testLog(Request $request, Settings $settings): Response
 {
     $id = (int)$request->params[0];
-    $log = Query::log(Database::open($settings), $id);
+    $log = Database::run($settings, fn ($pdo) => Query::log($pdo, $id));
     if ($log === null) {
-        Html::error(404, 'No such test.');
-        return;
+        return Html::error(404, 'No such test.');
     }
-    Html::securityHeaders();
-    header('Content-Type: application/octet-stream');
-    header('Content-Disposition: attachment; filename="test-' . $id . '.log"');
-    header('Content-Length: ' . strlen($log));
-    echo $log;
+    return new Response(200, array_merge(Html::securityHeaders(), [
+        ['Content-Type', 'application/octet-stream'],
+        ['Content-Disposition', 'attachment; filename="test-' . $id . '.log"'],
+        ['Content-Length', (string)strlen($log)],
+    ]), $log);
 }

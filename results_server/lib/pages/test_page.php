@@ -10,15 +10,19 @@ use Results\Database;
 use Results\Html;
 use Results\Query;
 use Results\Request;
+use Results\Response;
 use Results\Settings;
 
-function testPage(Request $request, Settings $settings): void
+function testPage(Request $request, Settings $settings): Response
 {
-    $pdo = Database::open($settings);
-    $test = Query::one($pdo, (int)$request->params[0]);
+    return Database::run($settings, fn ($pdo) => showTest($pdo, (int)$request->params[0]));
+}
+
+function showTest(\PDO $pdo, int $id): Response
+{
+    $test = Query::one($pdo, $id);
     if ($test === null) {
-        Html::error(404, 'No such test.');
-        return;
+        return Html::error(404, 'No such test.');
     }
     $s = $test['summary'];
     $peer = $test['peer'];
@@ -38,7 +42,7 @@ function testPage(Request $request, Settings $settings): void
         ];
     }
     $facts['Log'] = $test['log_size'] . ' bytes' . ($test['parsed'] ? '' : ', not a report iperf 2 writes');
-    Html::page('Test ' . $test['id'], 'test', [
+    return Html::page('Test ' . $test['id'], 'test', [
         'test' => $test,
         'facts' => $facts,
         'chart' => Chart::rate($test['intervals']),

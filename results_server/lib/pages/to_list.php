@@ -5,10 +5,10 @@ declare(strict_types=1);
 namespace Results\Pages;
 
 use Results\Request;
+use Results\Response;
 use Results\Settings;
 
-function toList(Request $request, Settings $settings): void
+function toList(Request $request, Settings $settings): Response
 {
-    http_response_code(301);
-    header('Location: /results/');
+    return new Response(301, [['Location', '/results/']]);
 }

@@ -27,9 +27,10 @@ final class RoutesTest extends TestCase
     public function testEachPathHasItsHandler(string $method, string $path, string $handler, bool $login,
         array $params): void
     {
-        $this->assertSame(['handler' => $handler, 'login' => $login, 'params' => $params],
-            Routes::match($method, $path));
-        $this->assertTrue(function_exists('Results\\Pages\\' . $handler));
+        $route = Routes::match($method, $path);
+        $this->assertSame('Results\\Pages\\' . $handler, (new ReflectionFunction($route['handler']))->getName());
+        $this->assertSame(['login' => $login, 'params' => $params], ['login' => $route['login'],
+            'params' => $route['params']]);
     }
 
     public function testUnknownPathsHaveNoRoute(): void

@@ -10,7 +10,8 @@ final class SettingsTest extends TestCase
     {
         $values = Settings::parse(Settings::defaultText());
         $this->assertSame(['dsn' => '', 'admin_user' => '', 'admin_password_hash' => '', 'session_key' => '',
-            'trusted_proxies' => '', 'retention_days' => '0', 'max_store_mb' => '0', 'purge_every' => '100'], $values);
+            'trusted_proxies' => '', 'retention_days' => '0', 'max_store_mb' => '0', 'purge_every' => '100',
+            'failed_logins_per_hour' => '20'], $values);
     }
 
     public function testNumbersAndTheirDefaults(): void
