@@ -25,8 +25,8 @@ build_packages=(build-essential cmake ninja-build pkg-config libssl-dev libboost
 operator_test_server_packages=("${build_packages[@]}" iperf netcat-openbsd curl)
 # The results service, as install.sh sets it up, with PostgreSQL 15 and
 # what runs the day-2 tasks where systemd does not.
-operator_results_packages=(nginx php8.2-fpm php8.2-cli php8.2-sqlite3 php8.2-pgsql sqlite3
-  postgresql-15 postgresql-client-15 openssl curl cron logrotate)
+operator_results_packages=(nginx php8.2-fpm php8.2-cli php8.2-mbstring php8.2-sqlite3 php8.2-pgsql
+  sqlite3 postgresql-15 postgresql-client-15 openssl curl cron logrotate)
 # The Windows bundle, signed, and Wine to try it.
 operator_bundle_packages=("${build_packages[@]}" g++-mingw-w64-x86-64 mingw-w64-tools dpkg-dev
   python3 osslsigncode wine wine64 iproute2 curl)

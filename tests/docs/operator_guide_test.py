@@ -5,7 +5,9 @@ test's own (isolated_world.sh's namespaces; /etc, /usr/local and /var/lib
 seen through overlays whose writes land in a scratch tmpfs; empty /opt,
 /run, /var/log and /var/backups; no systemd). Every `sh manual` block says
 on its first line why it does not run here. Between blocks the test checks
-what the guide promises: a restore brings back the store of the back-up.
+what the guide promises: a restore brings back the store of the back-up,
+and an upload that reaches SQLite between the first copy to PostgreSQL
+and the switch is in PostgreSQL after the copy that follows the switch.
 
     python3 operator_guide_test.py    # as root; runs itself in isolated_world.sh
 
@@ -103,8 +105,8 @@ class OperatorGuideTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return int(result.stdout.strip().splitlines()[-1])
 
-    def upload(self):
-        result = self.sh(f"curl -fsS -F 'userfile=@{REPORT};filename=duvorada.log' {UPLOAD}")
+    def upload(self, file_name="duvorada.log"):
+        result = self.sh(f"curl -fsS -F 'userfile=@{REPORT};filename={file_name}' {UPLOAD}")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_every_runnable_block_of_the_guide(self):
@@ -120,6 +122,11 @@ class OperatorGuideTest(unittest.TestCase):
         sqlite = "sqlite3 /var/lib/linecheck-results/results.sqlite 'SELECT COUNT(*) FROM tests'"
         postgres = "PGPASSWORD=$(cat ~/results-db-password) psql -h 127.0.0.1 -U results -d results " \
                    "-tAc 'SELECT COUNT(*) FROM tests'"
+        # An upload that reaches SQLite after the first copy to PostgreSQL.
+        between_copies = "postgres-between-copies.log"
+        arrived_between = postgres.replace("'SELECT COUNT(*) FROM tests'",
+                                           f"\"SELECT COUNT(*) FROM tests WHERE file_name = '{between_copies}'\"")
+        second_copy = "sqlite:/var/lib/linecheck-results/results.sqlite"
         backed_up = None
         started = time.monotonic()
         for kind, line, text in blocks:
@@ -136,6 +143,9 @@ class OperatorGuideTest(unittest.TestCase):
                 backed_up = self.count(postgres)
                 self.upload()
                 self.assertEqual(self.count(postgres), backed_up + 1)
+            if second_copy in text:
+                self.upload(between_copies)
+                self.assertEqual(self.count(arrived_between), 0, "the upload went to PostgreSQL before the switch")
             block_started = time.monotonic()
             result = self.sh(text)
             print(f"docs/operator.md:{line}: {time.monotonic() - block_started:5.1f} s", flush=True)
@@ -146,6 +156,9 @@ class OperatorGuideTest(unittest.TestCase):
                 self.assertEqual(self.count(sqlite), backed_up)
             if "pg_restore" in text:
                 self.assertEqual(self.count(postgres), backed_up)
+            if second_copy in text:
+                self.assertEqual(self.count(arrived_between), 1, "the copy after the switch missed an upload")
+        self.assertEqual(self.count(arrived_between), 1, "the guide never copied again after the switch")
         print(f"every runnable block: {time.monotonic() - started:.1f} s", flush=True)
 
         # Where the guide ends: both services answer, the store is

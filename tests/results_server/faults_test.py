@@ -308,7 +308,7 @@ class MoveTest(unittest.TestCase):
         try:
             self.assertTrue(wait_until(lambda: len(answers) >= 20, 30, 0.05))
             self.assertRegex(copy(), r"^copied \d+ tests")
-            # The README's step: the service switched to the new store.
+            # The guide's step: the service switched to the new store.
             ini = os.path.join(service.data_dir, "results.ini")
             with open(ini) as f:
                 text = f.read().replace("dsn=\n", f"dsn={dsn}\n")

@@ -249,7 +249,7 @@ class InstallTest(unittest.TestCase):
             info = os.stat(f"/var/log/nginx/linecheck-results.{log}.log")
             self.assertEqual(info.st_mode & 0o777, 0o640, log)
 
-        # The login as the README sets it, as root.
+        # The login as the operator's guide sets it, as root.
         login = run(["php", f"{ROOT}/current/bin/set-password.php", DATA, rs.ADMIN_USER],
                     input=rs.ADMIN_PASSWORD + "\n")
         self.assertEqual(login.returncode, 0, login.stderr)

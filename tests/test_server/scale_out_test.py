@@ -31,7 +31,7 @@ HUB = "lcs-hub"
 NGINX = "/usr/sbin/nginx"
 STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
-# The balancer as the README gives it to operators.
+# The balancer as the operator's guide (docs/operator.md) gives it.
 NGINX_CONF = """\
 load_module %(module)s;
 worker_processes 1;
