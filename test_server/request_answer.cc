@@ -29,9 +29,12 @@ Answer Refused(unsigned status, std::string body, std::string reason) {
   return answer;
 }
 
+// A limit reached: the connection ends with the answer, so a refused
+// client has to connect again rather than keep its place.
 Answer RetryLater(unsigned status, std::string body, std::string reason, uint32_t seconds) {
   Answer answer = Refused(status, std::move(body), std::move(reason));
   answer.fields.emplace_back("Retry-After", std::to_string(seconds));
+  answer.close = true;
   return answer;
 }
 

@@ -11,9 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <variant>
+
+#include "test_server/settings_file.h"
 
 namespace {
 
@@ -46,7 +46,12 @@ TestServer::TestServer(boost::asio::io_context& io, ServerSettings settings, std
     : io_(io),
       settings_(std::make_shared<const ServerSettings>(std::move(settings))),
       configPath_(std::move(configPath)),
-      signals_(io) {}
+      signals_(io),
+      refusalTimer_(io),
+      graceTimer_(io) {
+  listening_.listenAddress = settings_->listenAddress;
+  listening_.listenPort = settings_->listenPort;
+}
 
 // Senders still running when the server goes are killed and reaped by
 // their own destructors.
@@ -103,29 +108,18 @@ void TestServer::HandleSignals() {
 }
 
 void TestServer::Reload() {
-  std::ifstream file(configPath_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!file) {
-    Log(EventLine("config")
-            .Add("file", configPath_)
-            .Add("result", "kept")
-            .Add("error", std::string("cannot read: ") + std::strerror(errno)));
+  auto loaded = LoadServerSettings(configPath_);
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    Log(EventLine("config").Add("file", configPath_).Add("result", "kept").Add("error", *error));
     return;
   }
-  auto parsed = ParseServerSettings(text.str());
-  if (auto* error = std::get_if<SettingsError>(&parsed)) {
-    Log(EventLine("config")
-            .Add("file", configPath_)
-            .Add("result", "kept")
-            .Add("error", DescribeSettingsError(*error)));
-    return;
-  }
-  auto fresh = std::make_shared<const ServerSettings>(std::get<ServerSettings>(std::move(parsed)));
+  auto fresh = std::make_shared<const ServerSettings>(std::get<ServerSettings>(std::move(loaded)));
+  // A reload that changes nothing says nothing.
+  if (DescribeSettings(*fresh) == DescribeSettings(*settings_)) return;
   EventLine line("config");
   line.Add("file", configPath_).Add("result", "loaded");
-  if (fresh->listenAddress != settings_->listenAddress ||
-      fresh->listenPort != settings_->listenPort) {
+  if (fresh->listenAddress != listening_.listenAddress ||
+      fresh->listenPort != listening_.listenPort) {
     line.Add("note", "a new listen address takes a restart; still listening on the old one");
   }
   settings_ = std::move(fresh);
@@ -136,8 +130,11 @@ void TestServer::Reload() {
 void TestServer::Drain(const std::string& why) {
   if (draining_) return;
   draining_ = true;
-  Log(EventLine("draining").Add("cause", why).Add("senders", senders_.size()));
-  if (onDrain_) onDrain_();
+  Log(EventLine("draining")
+          .Add("cause", why)
+          .Add("senders", senders_.size())
+          .Add("connections", connections_.Total())
+          .Add("grace_seconds", settings_->drainSeconds));
   for (auto& [client, slot] : senders_) {
     slot.next.reset();
     slot.probeAfterEnd = false;
@@ -146,39 +143,112 @@ void TestServer::Drain(const std::string& why) {
   }
   auto probes = probes_;
   for (auto& [client, running] : probes) running.burst->Stop("stopped");
+  // Balancers and monitors see the 503 of /healthz for the grace time
+  // instead of a refused connection.
+  graceTimer_.expires_after(std::chrono::seconds(settings_->drainSeconds));
+  graceTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    if (!error) self->EndGrace();
+  });
+}
+
+void TestServer::EndGrace() {
+  graceOver_ = true;
+  if (onDrain_) onDrain_();
+  // Connections that wait or still read go now; answers being written
+  // finish (a download within its own time bound) and then close.
+  for (ConnectionTable::Id id : connections_.All()) {
+    if (connections_.State(id) != ConnectionState::kWriting) connections_.CloseFromOutside(id);
+  }
   FinishIfDrained();
 }
 
 void TestServer::FinishIfDrained() {
-  if (!draining_ || !senders_.empty()) return;
+  if (stopped_ || !draining_ || !graceOver_ || !senders_.empty() || connections_.Total() > 0) {
+    return;
+  }
+  stopped_ = true;
+  LogRefusals();
   Log(EventLine("stopped"));
   FlushLog();
   signals_.cancel();
+  refusalTimer_.cancel();
   io_.stop();
 }
 
-bool TestServer::AcceptConnection(const IpAddress& peer) {
-  if (openConnections_ < settings_->maxConnections) {
-    ++openConnections_;
+ConnectionTicket::~ConnectionTicket() {
+  server_->connections_.Close(id_);
+  server_->FinishIfDrained();
+}
+
+void ConnectionTicket::SetState(ConnectionState state) {
+  server_->connections_.SetState(id_, state);
+}
+
+void ConnectionTicket::SetCloser(std::function<void()> closer) {
+  server_->connections_.SetCloser(id_, std::move(closer));
+}
+
+std::unique_ptr<ConnectionTicket> TestServer::Admit(const IpAddress& peer) {
+  if (connections_.Total() >= settings_->maxConnections) {
+    // The newest connection does not lose to the oldest: the client that
+    // holds the most gives one up, so holding many buys nothing.
+    std::optional<ConnectionTable::Id> victim = connections_.Victim(KeyOf(peer));
+    if (!victim) {
+      ConnectionRefused(peer, "max_connections");
+      return nullptr;
+    }
+    metrics_.ConnectionEvicted();
+    connections_.CloseFromOutside(*victim);
+  }
+  return std::make_unique<ConnectionTicket>(shared_from_this(), connections_.Open());
+}
+
+bool TestServer::Claim(ConnectionTicket& ticket, const IpAddress& client) {
+  if (connections_.Claim(ticket.id(), KeyOf(client), settings_->connectionsPerAddress)) {
     return true;
   }
-  ConnectionRefused(peer, "max_connections");
+  ConnectionRefused(client, "connections_per_address");
   return false;
 }
 
-bool TestServer::OpenConnection(const IpAddress& client, const IpAddress& peer) {
-  if (connections_.TryOpen(client, settings_->connectionsPerAddress)) return true;
-  metrics_.ConnectionRefused("connections_per_address");
-  Log(EventLine("connection_refused")
-          .Add("client", FormatIpAddress(client))
-          .Add("peer", FormatIpAddress(peer))
-          .Add("reason", "connections_per_address"));
-  return false;
-}
-
-void TestServer::ConnectionRefused(const IpAddress& peer, const std::string& reason) {
+void TestServer::ConnectionRefused(const IpAddress& client, const std::string& reason) {
   metrics_.ConnectionRefused(reason);
-  Log(EventLine("connection_refused").Add("peer", FormatIpAddress(peer)).Add("reason", reason));
+  Refused(reason, client);
+}
+
+void TestServer::DownloadCut(const IpAddress& client, uint64_t sent, uint64_t size) {
+  metrics_.DownloadCut();
+  Log(EventLine("download_cut")
+          .Add("client", FormatIpAddress(client))
+          .Add("sent", sent)
+          .Add("size", size)
+          .Add("min_bytes_per_second", settings_->downloadMinBytesPerSecond));
+}
+
+// One line per client and reason per interval, however many refusals.
+void TestServer::Refused(const std::string& reason, const IpAddress& client) {
+  if (refusals_.empty()) refusalsSince_ = std::chrono::steady_clock::now();
+  refusals_.Add(reason, KeyOf(client));
+  if (refusalTimerSet_) return;
+  refusalTimerSet_ = true;
+  refusalTimer_.expires_after(std::chrono::seconds(settings_->refusalLogSeconds));
+  refusalTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    self->refusalTimerSet_ = false;
+    if (!error) self->LogRefusals();
+  });
+}
+
+void TestServer::LogRefusals() {
+  if (refusals_.empty()) return;
+  const auto seconds =
+      std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - refusalsSince_);
+  for (const RefusalTally::Count& count : refusals_.Take()) {
+    Log(EventLine("refused")
+            .Add("reason", count.reason)
+            .Add("client", count.client)
+            .Add("count", count.count)
+            .Add("seconds", static_cast<int64_t>(std::max<int64_t>(1, seconds.count()))));
+  }
 }
 
 SenderLoad TestServer::Load() const {
@@ -206,9 +276,14 @@ Answer TestServer::Handle(const RequestFacts& request) {
   const ServerSettings& settings = *settings_;
   Answer answer;
   uint32_t retryAfter = 0;
-  if (!requestRate_.Allow(request.client, std::chrono::steady_clock::now(),
+  if (!requestRate_.Allow(KeyOf(request.client), std::chrono::steady_clock::now(),
                           settings.requestsPerMinute, retryAfter)) {
+    // Cheap: counted, not logged one by one, and the connection closes.
     answer = AnswerRateLimited(request, retryAfter);
+    metrics_.TestRefused(answer.refusal);
+    metrics_.HttpRequest(answer.pathLabel, answer.status);
+    Refused(answer.refusal, request.client);
+    return answer;
   } else {
     ServerView view{settings, Load(), std::nullopt, 30, draining_};
     auto own = senders_.find(request.client);
@@ -249,6 +324,8 @@ Answer TestServer::Handle(const RequestFacts& request) {
     case RequestAction::kNone:
       break;
   }
+  // While draining, a kept connection ends with this answer.
+  if (draining_) answer.close = true;
   Record(request, answer);
   return answer;
 }
@@ -260,14 +337,14 @@ Answer TestServer::FollowUpMissing(const RequestFacts& request, const std::strin
   return answer;
 }
 
-Answer TestServer::HandleBadHead(const IpAddress& client, HeadProblem problem,
-                                 const std::string& why) {
+Answer TestServer::HandleBadHead(const IpAddress& client, HeadProblem problem) {
   Answer answer = AnswerBadHead(problem);
   metrics_.HttpRequest(answer.pathLabel, answer.status);
-  Log(EventLine("bad_request")
-          .Add("client", FormatIpAddress(client))
-          .Add("status", answer.status)
-          .Add("error", why));
+  // A bad request spends the client's budget like a good one.
+  uint32_t retryAfter = 0;
+  requestRate_.Allow(KeyOf(client), std::chrono::steady_clock::now(), settings_->requestsPerMinute,
+                     retryAfter);
+  Refused(problem == HeadProblem::kTooLarge ? "head_too_large" : "bad_request", client);
   return answer;
 }
 
@@ -354,6 +431,9 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
             .Add("error", error));
     return false;
   }
+  // Nothing the sender does keeps it past its time and the margin.
+  slot.process->KillAfter(std::chrono::seconds(slot.running.seconds) +
+                          std::chrono::seconds(settings_->senderMarginSeconds));
   metrics_.TestStarted();
   Log(EventLine("test_started")
           .Add("client", address)
@@ -369,13 +449,17 @@ void TestServer::SenderEnded(const IpAddress& client, int status) {
   if (found == senders_.end()) return;
   SenderSlot& slot = found->second;
   const bool asked = slot.ending;
-  const bool failed = WIFEXITED(status) ? WEXITSTATUS(status) != 0 : !asked;
+  const bool overran = slot.process && slot.process->overran();
+  const bool failed = overran || (WIFEXITED(status) ? WEXITSTATUS(status) != 0 : !asked);
   if (failed) metrics_.SenderFailure();
-  Log(EventLine("sender_ended")
-          .Add("client", FormatIpAddress(client))
-          .Add("pid", slot.process ? slot.process->pid() : 0)
-          .Add("status", StatusText(status))
-          .Add("ended_by_server", asked));
+  if (overran) metrics_.SenderOverran();
+  EventLine line("sender_ended");
+  line.Add("client", FormatIpAddress(client))
+      .Add("pid", slot.process ? slot.process->pid() : 0)
+      .Add("status", StatusText(status))
+      .Add("ended_by_server", asked || overran);
+  if (overran) line.Add("overran", true);
+  Log(line);
   // The process object is the caller of this handler: it goes last.
   std::unique_ptr<SenderProcess> ended = std::move(slot.process);
   if (slot.next && !draining_) {

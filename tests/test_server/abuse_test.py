@@ -220,7 +220,7 @@ class Senders(ServerCase):
         self.assertEqual(server.children(), {})
 
     def test_sigterm_during_five_streams_exits_0_with_no_sender_left(self):
-        server = self.start("requests_per_minute=1000")
+        server = self.start("requests_per_minute=1000", "drain_seconds=3")
         sources = [loopback(n + 2) for n in range(5)]
         # One sender ignores SIGTERM: the server must KILL it after 2 s.
         self.stand_in.make_stubborn(sources[:1])
@@ -251,7 +251,11 @@ class Senders(ServerCase):
         server.signal(signal.SIGTERM)
         self.assertTrue(wait_until(lambda: ask(b"/healthz").startswith(b"HTTP/1.1 503"),
                                    1.5, 0.02))
-        self.assertTrue(ask(b"/iperftest.php?v=1.0&t=5").startswith(b"HTTP/1.1 503"))
+        # The kept connection ends with that answer; new ones are still
+        # answered during the grace time, and no test starts.
+        self.assertEqual(kept.recv(4096), b"")
+        status, _ = self.trigger(server, loopback(41), "5")
+        self.assertEqual(status, 503)
         self.assertEqual(server.wait(15), 0, server.error_output())
         self.assertLess(time.monotonic() - started, 10)
         for pid in pids:
