@@ -13,12 +13,13 @@
 #include <cstring>
 #include <variant>
 
+#include "common/test_server_contract.h"
 #include "test_server/settings_file.h"
 
 namespace {
 
 // The client's UDP port: the relay's iperf and the handshake listen there.
-constexpr uint16_t kClientPort = 5001;
+constexpr uint16_t kClientPort = kCustomerUdpPort;
 
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
