@@ -148,7 +148,11 @@ def pid_alive(pid):
 
 
 def listening_address(line):
-    """"HOST:PORT" of the server's first line, the listening event, or None."""
+    """"HOST:PORT" of the server's first line, the listening event, or None.
+    (A first line "listening on HOST:PORT", as earlier builds wrote it, is
+    read too, so a test can be run against one.)"""
+    if line and line.startswith("listening on "):
+        return line[len("listening on "):].strip()
     try:
         event = json.loads(line or "")
     except ValueError:
