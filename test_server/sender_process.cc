@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +16,6 @@ extern char** environ;
 
 namespace {
 
-constexpr std::chrono::seconds kGraceBeforeKill(2);
 constexpr int kResetSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD};
 
 int OpenProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -167,7 +165,7 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
 }
 
 SenderProcess::SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd)
-    : pid_(pid), pidfd_(io, pidfd), killTimer_(io), deadlineTimer_(io), onEnd_(std::move(onEnd)) {}
+    : pid_(pid), pidfd_(io, pidfd), onEnd_(std::move(onEnd)) {}
 
 SenderProcess::~SenderProcess() {
   *alive_ = false;
@@ -198,8 +196,6 @@ void SenderProcess::Reap() {
     return;
   }
   reaped_ = true;
-  killTimer_.cancel();
-  deadlineTimer_.cancel();
   boost::system::error_code ignored;
   pidfd_.close(ignored);
   if (onEnd_) {
@@ -211,26 +207,4 @@ void SenderProcess::Reap() {
 void SenderProcess::SignalGroup(int signal) {
   // The group's leader is not reaped yet, so its id still names this group.
   if (!reaped_) kill(-pid_, signal);
-}
-
-void SenderProcess::Terminate() {
-  if (reaped_ || terminating_) return;
-  terminating_ = true;
-  SignalGroup(SIGTERM);
-  killTimer_.expires_after(kGraceBeforeKill);
-  std::shared_ptr<bool> alive = alive_;
-  killTimer_.async_wait([this, alive](const boost::system::error_code& error) {
-    if (!*alive || error) return;
-    SignalGroup(SIGKILL);
-  });
-}
-
-void SenderProcess::KillAfter(std::chrono::steady_clock::duration limit) {
-  deadlineTimer_.expires_after(limit);
-  std::shared_ptr<bool> alive = alive_;
-  deadlineTimer_.async_wait([this, alive](const boost::system::error_code& error) {
-    if (!*alive || error || reaped_) return;
-    overran_ = true;
-    SignalGroup(SIGKILL);
-  });
 }

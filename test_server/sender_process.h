@@ -8,8 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,12 +36,8 @@ class SenderProcess {
 
   pid_t pid() const { return pid_; }
   bool ended() const { return reaped_; }
-  /// SIGTERM to the group; SIGKILL if it still runs 2 s later.
-  void Terminate();
-  /// SIGKILL to the group once `limit` has passed, whatever it is doing.
-  void KillAfter(std::chrono::steady_clock::duration limit);
-  /// Whether it was killed for running past its limit.
-  bool overran() const { return overran_; }
+  /// `signal` to its process group, while it is not reaped.
+  void Signal(int signal) { SignalGroup(signal); }
 
  private:
   SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd);
@@ -53,12 +47,8 @@ class SenderProcess {
 
   pid_t pid_;
   boost::asio::posix::stream_descriptor pidfd_;
-  boost::asio::steady_timer killTimer_;
-  boost::asio::steady_timer deadlineTimer_;
   EndHandler onEnd_;
   bool reaped_ = false;
-  bool terminating_ = false;
-  bool overran_ = false;
   // Cleared when the object goes, so a handler that runs later does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -18,6 +18,9 @@
 
 namespace {
 
+// A sender asked to end with SIGTERM gets SIGKILL this much later.
+constexpr std::chrono::seconds kTermBeforeKill(2);
+
 // The client's UDP port: the relay's iperf and the handshake listen there.
 constexpr uint16_t kClientPort = kCustomerUdpPort;
 
@@ -48,6 +51,8 @@ TestServer::TestServer(boost::asio::io_context& io, ServerSettings settings, std
       settings_(std::make_shared<const ServerSettings>(std::move(settings))),
       configPath_(std::move(configPath)),
       signals_(io),
+      schedule_(kTermBeforeKill, std::chrono::seconds(settings_->senderMarginSeconds)),
+      scheduleTimer_(io),
       refusalTimer_(io),
       graceTimer_(io) {
   listening_.listenAddress = settings_->listenAddress;
@@ -124,6 +129,7 @@ void TestServer::Reload() {
     line.Add("note", "a new listen address takes a restart; still listening on the old one");
   }
   settings_ = std::move(fresh);
+  schedule_.SetMargin(std::chrono::seconds(settings_->senderMarginSeconds));
   Log(line);
   FitDescriptorLimit();
 }
@@ -133,17 +139,10 @@ void TestServer::Drain(const std::string& why) {
   draining_ = true;
   Log(EventLine("draining")
           .Add("cause", why)
-          .Add("senders", senders_.size())
+          .Add("senders", schedule_.Load().streams)
           .Add("connections", connections_.Total())
           .Add("grace_seconds", settings_->drainSeconds));
-  for (auto& [client, slot] : senders_) {
-    slot.next.reset();
-    slot.probeAfterEnd = false;
-    slot.ending = true;
-    if (slot.process) slot.process->Terminate();
-  }
-  auto probes = probes_;
-  for (auto& [client, running] : probes) running.burst->Stop("stopped");
+  Apply(schedule_.Drain(std::chrono::steady_clock::now()));
   // Balancers and monitors see the 503 of /healthz for the grace time
   // instead of a refused connection.
   graceTimer_.expires_after(std::chrono::seconds(settings_->drainSeconds));
@@ -164,7 +163,7 @@ void TestServer::EndGrace() {
 }
 
 void TestServer::FinishIfDrained() {
-  if (stopped_ || !draining_ || !graceOver_ || !senders_.empty() || connections_.Total() > 0) {
+  if (stopped_ || !draining_ || !graceOver_ || !schedule_.Idle() || connections_.Total() > 0) {
     return;
   }
   stopped_ = true;
@@ -252,27 +251,6 @@ void TestServer::LogRefusals() {
   }
 }
 
-SenderLoad TestServer::Load() const {
-  SenderLoad load;
-  for (const auto& [client, slot] : senders_) {
-    ++load.streams;
-    load.bitsPerSecond += (slot.next ? slot.next->rate : slot.running.rate).bitsPerSecond;
-  }
-  return load;
-}
-
-uint32_t TestServer::SecondsUntilASlotFrees() const {
-  const auto now = std::chrono::steady_clock::now();
-  int64_t soonest = 30;
-  bool any = false;
-  for (const auto& [client, slot] : senders_) {
-    const int64_t left = std::chrono::ceil<std::chrono::seconds>(slot.ends - now).count();
-    soonest = any ? std::min(soonest, left) : left;
-    any = true;
-  }
-  return static_cast<uint32_t>(std::clamp<int64_t>(soonest, 1, 3600));
-}
-
 Answer TestServer::Handle(const RequestFacts& request) {
   const ServerSettings& settings = *settings_;
   Answer answer;
@@ -286,14 +264,9 @@ Answer TestServer::Handle(const RequestFacts& request) {
     Refused(answer.refusal, request.client);
     return answer;
   } else {
-    ServerView view{settings, Load(), std::nullopt, 30, draining_};
-    auto own = senders_.find(request.client);
-    if (own != senders_.end()) {
-      const SenderSlot& slot = own->second;
-      view.clientStreamBitsPerSecond =
-          (slot.next ? slot.next->rate : slot.running.rate).bitsPerSecond;
-    }
-    view.capacityRetryAfterSeconds = SecondsUntilASlotFrees();
+    const auto now = std::chrono::steady_clock::now();
+    ServerView view{settings, schedule_.Load(), schedule_.ClientRate(request.client),
+                    schedule_.SecondsUntilASlotFrees(now), draining_};
     answer = AnswerRequest(request, view);
   }
   if (!answer.refusal.empty()) {
@@ -305,15 +278,21 @@ Answer TestServer::Handle(const RequestFacts& request) {
             .Add("reason", answer.refusal));
   }
   switch (answer.action) {
-    case RequestAction::kStartStream:
+    case RequestAction::kStartStream: {
+      const bool replacing = schedule_.Running(request.client);
       // Not a success when nothing will be sent.
-      if (!StartStream(request.client, answer.stream)) answer = AnswerSenderFailed(request);
+      if (!Apply(schedule_.Test(request.client, answer.stream, std::chrono::steady_clock::now()))) {
+        answer = AnswerSenderFailed(request);
+      } else if (replacing) {
+        Log(EventLine("test_replacing").Add("client", FormatIpAddress(request.client)));
+      }
       break;
+    }
     case RequestAction::kEndStreamAndProbe:
-      EndStreamThenProbe(request.client);
+      Apply(schedule_.Kill(request.client, std::chrono::steady_clock::now()));
       break;
     case RequestAction::kSendMetrics: {
-      const SenderLoad load = Load();
+      const SenderLoad load = schedule_.Load();
       answer.body = metrics_.Render(load.streams, load.bitsPerSecond);
       break;
     }
@@ -358,53 +337,59 @@ void TestServer::Record(const RequestFacts& request, const Answer& answer) {
           .Add("status", answer.status));
 }
 
-bool TestServer::StartStream(const IpAddress& client, const StreamOrder& order) {
-  auto probe = probes_.find(client);
-  if (probe != probes_.end()) probe->second.burst->Stop("replaced");
-  auto found = senders_.find(client);
-  if (found == senders_.end()) {
-    SenderSlot& slot = senders_[client];
-    slot.running = order;
-    if (Spawn(client, slot)) return true;
-    senders_.erase(client);
-    return false;
+bool TestServer::Apply(const SenderSchedule::Actions& actions) {
+  bool spawned = true;
+  for (const ScheduleAction& action : actions) {
+    switch (action.kind) {
+      case ScheduleAction::kSpawn:
+        if (!Spawn(action.client, action.order)) {
+          schedule_.SpawnFailed(action.client);
+          spawned = false;
+        }
+        break;
+      case ScheduleAction::kTerminate:
+      case ScheduleAction::kKill: {
+        auto found = senders_.find(action.client);
+        if (found == senders_.end()) break;
+        RunningSender& sender = found->second;
+        sender.asked = true;
+        sender.overdue = sender.overdue || action.overdue;
+        sender.process->Signal(action.kind == ScheduleAction::kKill ? SIGKILL : SIGTERM);
+        break;
+      }
+      case ScheduleAction::kStartProbe:
+        StartProbe(action.client);
+        break;
+      case ScheduleAction::kStopProbe: {
+        auto found = probes_.find(action.client);
+        if (found != probes_.end()) {
+          // The burst's end handler changes probes_.
+          std::shared_ptr<ProbeBurst> burst = found->second.burst;
+          burst->Stop(draining_ ? "stopped" : "replaced");
+        }
+        break;
+      }
+    }
   }
-  // One sender per client: the new stream follows once the old one is gone,
-  // so the two never run at once.
-  SenderSlot& slot = found->second;
-  slot.next = order;
-  slot.probeAfterEnd = false;
-  slot.ends = std::chrono::steady_clock::now() + std::chrono::seconds(order.seconds);
-  if (slot.process && !slot.ending) {
-    slot.ending = true;
-    slot.process->Terminate();
-  }
-  Log(EventLine("test_replacing")
-          .Add("client", FormatIpAddress(client))
-          .Add("pid", slot.process ? slot.process->pid() : 0));
-  return true;
+  ArmScheduleTimer();
+  return spawned;
 }
 
-void TestServer::EndStreamThenProbe(const IpAddress& client) {
-  auto probe = probes_.find(client);
-  if (probe != probes_.end()) probe->second.burst->Stop("replaced");
-  auto found = senders_.find(client);
-  if (found == senders_.end()) {
-    StartProbe(client);
+void TestServer::ArmScheduleTimer() {
+  const std::optional<std::chrono::steady_clock::time_point> next = schedule_.NextDeadline();
+  if (!next) {
+    scheduleTimer_.cancel();
     return;
   }
-  // The probes go once the sender has ended: the stream would otherwise
-  // pass for the port being open.
-  SenderSlot& slot = found->second;
-  slot.next.reset();
-  slot.probeAfterEnd = true;
-  if (slot.process && !slot.ending) {
-    slot.ending = true;
-    slot.process->Terminate();
-  }
+  scheduleTimer_.expires_at(*next);
+  scheduleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self) return;
+    self->Apply(self->schedule_.Tick(std::chrono::steady_clock::now()));
+  });
 }
 
-bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
+bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
   const std::string address = FormatIpAddress(client);
   std::vector<std::string> argv = {settings_->iperf,
                                    "-c",
@@ -413,18 +398,16 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
                                    "-p",
                                    std::to_string(kClientPort),
                                    "-t",
-                                   std::to_string(slot.running.seconds),
+                                   std::to_string(order.seconds),
                                    "-b",
-                                   slot.running.rate.text,
+                                   order.rate.text,
                                    "-i",
                                    "1"};
   if (!client.v4) argv.push_back("-V");
   std::string error;
-  slot.process = SenderProcess::Start(
+  std::unique_ptr<SenderProcess> process = SenderProcess::Start(
       io_, argv, [this, client](int status) { SenderEnded(client, status); }, error);
-  slot.ending = false;
-  slot.ends = std::chrono::steady_clock::now() + std::chrono::seconds(slot.running.seconds);
-  if (!slot.process) {
+  if (!process) {
     metrics_.SenderFailure();
     Log(EventLine("sender_failed")
             .Add("client", address)
@@ -432,46 +415,35 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
             .Add("error", error));
     return false;
   }
-  // Nothing the sender does keeps it past its time and the margin.
-  slot.process->KillAfter(std::chrono::seconds(slot.running.seconds) +
-                          std::chrono::seconds(settings_->senderMarginSeconds));
   metrics_.TestStarted();
   Log(EventLine("test_started")
           .Add("client", address)
-          .Add("network", slot.running.network)
-          .Add("seconds", slot.running.seconds)
-          .Add("rate", slot.running.rate.text)
-          .Add("pid", slot.process->pid()));
+          .Add("network", order.network)
+          .Add("seconds", order.seconds)
+          .Add("rate", order.rate.text)
+          .Add("pid", process->pid()));
+  senders_[client] = RunningSender{std::move(process)};
   return true;
 }
 
 void TestServer::SenderEnded(const IpAddress& client, int status) {
   auto found = senders_.find(client);
   if (found == senders_.end()) return;
-  SenderSlot& slot = found->second;
-  const bool asked = slot.ending;
-  const bool overran = slot.process && slot.process->overran();
-  const bool failed = overran || (WIFEXITED(status) ? WEXITSTATUS(status) != 0 : !asked);
+  // The process object is the caller of this handler: it goes last.
+  RunningSender ended = std::move(found->second);
+  senders_.erase(found);
+  const bool failed =
+      ended.overdue || (WIFEXITED(status) ? WEXITSTATUS(status) != 0 : !ended.asked);
   if (failed) metrics_.SenderFailure();
-  if (overran) metrics_.SenderOverran();
+  if (ended.overdue) metrics_.SenderOverran();
   EventLine line("sender_ended");
   line.Add("client", FormatIpAddress(client))
-      .Add("pid", slot.process ? slot.process->pid() : 0)
+      .Add("pid", ended.process->pid())
       .Add("status", StatusText(status))
-      .Add("ended_by_server", asked || overran);
-  if (overran) line.Add("overran", true);
+      .Add("ended_by_server", ended.asked);
+  if (ended.overdue) line.Add("overran", true);
   Log(line);
-  // The process object is the caller of this handler: it goes last.
-  std::unique_ptr<SenderProcess> ended = std::move(slot.process);
-  if (slot.next && !draining_) {
-    slot.running = *slot.next;
-    slot.next.reset();
-    if (!Spawn(client, slot)) senders_.erase(found);
-  } else {
-    const bool probe = slot.probeAfterEnd && !draining_;
-    senders_.erase(found);
-    if (probe) StartProbe(client);
-  }
+  Apply(schedule_.SenderEnded(client, std::chrono::steady_clock::now()));
   FinishIfDrained();
 }
 
@@ -488,7 +460,10 @@ void TestServer::StartProbe(const IpAddress& client) {
     if (!outcome.error.empty()) line.Add("error", outcome.error);
     Log(line);
     auto found = probes_.find(client);
-    if (found != probes_.end() && found->second.serial == serial) probes_.erase(found);
+    if (found != probes_.end() && found->second.serial == serial) {
+      probes_.erase(found);
+      if (outcome.end != "replaced" && outcome.end != "stopped") schedule_.ProbeEnded(client);
+    }
   };
   auto burst = std::make_shared<ProbeBurst>(io_, client, kClientPort, settings_->probeText, onEnd);
   probes_[client] = {serial, burst};

@@ -22,6 +22,7 @@
 #include "test_server/refusal_tally.h"
 #include "test_server/request_answer.h"
 #include "test_server/sender_process.h"
+#include "test_server/sender_schedule.h"
 #include "test_server/server_settings.h"
 
 class TestServer;
@@ -95,21 +96,16 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   void FitDescriptorLimit();
 
  private:
-  struct SenderSlot {
-    std::unique_ptr<SenderProcess> process;  // null only while none could start
-    StreamOrder running;
-    std::optional<StreamOrder> next;  // starts once the running one has ended
-    bool ending = false;
-    bool probeAfterEnd = false;
-    std::chrono::steady_clock::time_point ends;
+  struct RunningSender {
+    std::unique_ptr<SenderProcess> process;
+    bool asked = false;    // TERM or KILL sent on the schedule's word
+    bool overdue = false;  // killed past its time and the margin
   };
 
-  SenderLoad Load() const;
-  uint32_t SecondsUntilASlotFrees() const;
-  void EndStreamThenProbe(const IpAddress& client);
-  bool Spawn(const IpAddress& client, SenderSlot& slot);
-  /// False when a new sender could not start.
-  bool StartStream(const IpAddress& client, const StreamOrder& order);
+  /// Carries the schedule's actions out; false when a spawn failed.
+  bool Apply(const SenderSchedule::Actions& actions);
+  void ArmScheduleTimer();
+  bool Spawn(const IpAddress& client, const StreamOrder& order);
   void SenderEnded(const IpAddress& client, int status);
   void StartProbe(const IpAddress& client);
   void Reload();
@@ -125,7 +121,9 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
     uint16_t listenPort = 0;
   } listening_;  // as at start: a reload does not move the listener
   boost::asio::signal_set signals_;
-  std::map<IpAddress, SenderSlot> senders_;
+  SenderSchedule schedule_;
+  boost::asio::steady_timer scheduleTimer_;
+  std::map<IpAddress, RunningSender> senders_;
   struct RunningProbe {
     uint64_t serial = 0;
     std::shared_ptr<ProbeBurst> burst;
