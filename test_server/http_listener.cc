@@ -339,6 +339,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
     error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     const IpAddress peer = FromAsio(remote.address());
+    // A client past its budget that has had its 429 costs an accept and a
+    // close, nothing more.
+    if (!server_->IsBalancer(peer) && server_->RefuseAtOnce(peer)) {
+      Accept();
+      return;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     std::unique_ptr<ConnectionTicket> ticket = server_->Admit(peer);
     if (!ticket) {

@@ -203,6 +203,16 @@ std::unique_ptr<ConnectionTicket> TestServer::Admit(const IpAddress& peer) {
   return std::make_unique<ConnectionTicket>(shared_from_this(), connections_.Open());
 }
 
+bool TestServer::RefuseAtOnce(const IpAddress& peer) {
+  if (!requestRate_.Refusing(KeyOf(peer), std::chrono::steady_clock::now(),
+                             settings_->requestsPerMinute)) {
+    return false;
+  }
+  metrics_.TestRefused("rate_limited");
+  Refused("rate_limited", peer);
+  return true;
+}
+
 bool TestServer::Claim(ConnectionTicket& ticket, const IpAddress& client) {
   if (connections_.Claim(ticket.id(), KeyOf(client), settings_->connectionsPerAddress)) {
     return true;

@@ -74,6 +74,10 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   /// client holding the most gives one of its connections up for it; null
   /// (counted) when the newcomer is that client itself.
   std::unique_ptr<ConnectionTicket> Admit(const IpAddress& peer);
+  /// Whether a new connection of `peer` is closed at once: it has spent
+  /// its requests of this minute and was told so with a 429 already.
+  /// Counted as a refused request; nothing is read or written.
+  bool RefuseAtOnce(const IpAddress& peer);
   /// Counts the connection for `client`; false (counted) when the client
   /// has all of its connections open.
   bool Claim(ConnectionTicket& ticket, const IpAddress& client);

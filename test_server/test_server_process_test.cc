@@ -653,13 +653,15 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
   EXPECT_EQ(answers, 6u) << reply.text;
   EXPECT_NE(reply.text.find("HTTP/1.1 429 "), std::string::npos);
   // Malformed requests spend the budget too.
-  for (int i = 0; i < 20; ++i) Exchange("127.0.0.3", port_, "BAD\r\n\r\n");
+  for (int i = 0; i < 5; ++i) Exchange("127.0.0.3", port_, "BAD\r\n\r\n");
   EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 429);
+  // Told once: its next connections are closed without a word.
+  EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 0);
   ASSERT_TRUE(server_->WaitForOutput("\"reason\":\"bad_request\",\"client\":\"127.0.0.3\"", 5s))
       << server_->Output();
   const std::string output = server_->Output();
   EXPECT_NE(output.find("\"event\":\"refused\",\"reason\":\"bad_request\",\"client\":\"127.0.0.3\","
-                        "\"count\":20,"),
+                        "\"count\":5,"),
             std::string::npos)
       << output;
   EXPECT_NE(

@@ -338,20 +338,22 @@ class Connections(ServerCase):
         status, _, _ = request(server.port, "HEAD", "/ip/", source=loopback(3))
         self.assertEqual(status, 200)
 
-    def test_more_than_sixty_requests_a_minute_get_429(self):
+    def test_more_than_sixty_requests_a_minute_get_429_then_a_closed_connection(self):
         server = self.start("requests_per_minute=60")
         source = loopback(2)
-        answers = [request(server.port, "HEAD", "/ip/", source=source) for _ in range(100)]
-        statuses = [status for status, _, _ in answers]
-        self.assertEqual(statuses[:60], [200] * 60)
-        self.assertGreaterEqual(statuses[60:].count(429), 35, statuses)
-        self.assertEqual(statuses[-1], 429)
-        for status, headers, _ in answers:
-            if status == 429:
-                self.assertTrue(dict(headers).get("Retry-After", "").isdigit(), headers)
+        head = b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        answers = [raw_exchange(server.port, head, source=source, timeout=2)
+                   for _ in range(100)]
+        statuses = [answer[9:12] for answer, _ in answers]
+        self.assertEqual(statuses[:60], [b"200"] * 60)
+        # One 429 says when to come back; after it, connections of the
+        # address are closed unread for the rest of its minute.
+        self.assertEqual(statuses[60], b"429")
+        self.assertRegex(answers[60][0], rb"\r\nRetry-After: \d+\r\n")
+        self.assertEqual(answers[61:], [(b"", True)] * 39)
         self.assertEqual(request(server.port, "HEAD", "/ip/", source=loopback(3))[0], 200)
         refused = metric(server.metrics(), "linecheck_tests_refused_total", reason="rate_limited")
-        self.assertEqual(refused, statuses.count(429))
+        self.assertEqual(refused, 40)
 
 
 class HonestCustomers(ServerCase):
