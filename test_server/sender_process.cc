@@ -91,9 +91,9 @@ std::string FindProgram(const std::string& program, std::string& error) {
   while (at <= directories.size()) {
     size_t end = directories.find(':', at);
     if (end == std::string::npos) end = directories.size();
-    std::string directory = directories.substr(at, end - at);
-    if (directory.empty()) directory = ".";
-    const std::string candidate = directory + "/" + program;
+    // An empty entry is the current directory.
+    const std::string candidate =
+        (end > at ? directories.substr(at, end - at) : std::string(".")) + "/" + program;
     if (runnable(candidate)) return candidate;
     at = end + 1;
   }
