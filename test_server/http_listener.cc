@@ -23,6 +23,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPause(100);  // after a failed accept
+constexpr int kAcceptsPerTurn = 32;                     // beyond the one that woke it
 
 IpAddress FromAsio(const asio::ip::address& address) {
   IpAddress converted;
@@ -336,24 +337,36 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    Take(std::move(socket));
+    // What else waits is taken now, a bounded number at a time: under a
+    // flood of connections the listener keeps up with the sessions'
+    // work instead of getting one turn in each round of it.
+    acceptor_.non_blocking(true, error);
+    for (int more = 0; more < kAcceptsPerTurn && !error; ++more) {
+      tcp::socket next = acceptor_.accept(error);
+      if (!error) Take(std::move(next));
+    }
+    Accept();
+  }
+
+  void Take(tcp::socket socket) {
     error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     const IpAddress peer = FromAsio(remote.address());
     // A client past its budget that has had its 429 costs an accept and a
-    // close, nothing more.
+    // reset, nothing more.
     if (!server_->IsBalancer(peer) && server_->RefuseAtOnce(peer)) {
-      Accept();
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
       return;
     }
     socket.set_option(tcp::no_delay(true), ignored);
     std::unique_ptr<ConnectionTicket> ticket = server_->Admit(peer);
     if (!ticket) {
-      // Closed at once: the socket goes with this handler.
+      // Closed at once: the socket goes with this function.
     } else if (server_->IsBalancer(peer) || server_->Claim(*ticket, peer)) {
       // From a balancer the client is known only from the PROXY header.
       std::make_shared<Session>(std::move(socket), server_, peer, std::move(ticket))->Run();
     }
-    Accept();
   }
 
   tcp::acceptor acceptor_;
