@@ -378,6 +378,8 @@ def hold_connections(port, addresses, per_address, stop):
 
 
 def pipelined_flood(port, source, stop, counts):
+    """Connections with 64 KiB of pipelined requests each, until `stop`:
+    counts[0] read to their end, counts[1] reset or refused."""
     flood = b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n" * (65536 // 34)
     while not stop.is_set():
         try:
@@ -451,9 +453,9 @@ def item_attack(scratch, seconds):
     refused = metric(samples, "linecheck_tests_refused_total", reason="rate_limited")
     rows.append(("honest requests within 2 s, pipelined floods from 16 addresses",
                  "%.1f %%" % (100 * customer.share_within(2.0)),
-                 "%d requests, slowest %s; %d flood connections, %d refused requests; "
-                 "target >= 99 %%" % (len(customer.times), _slowest(customer.times), counts[0],
-                                      refused)))
+                 "%d requests, slowest %s; %d flood connections (%d reset unread), %d refused "
+                 "requests; target >= 99 %%" % (len(customer.times), _slowest(customer.times),
+                                                 counts[0] + counts[1], counts[1], refused)))
     rows.append(("event output under the flood", "%.2f MB/min"
                  % ((size_after - size_before) / 1e6 * 60 / took), "target <= 1 MB/min"))
     return rows

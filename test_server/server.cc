@@ -281,11 +281,8 @@ Answer TestServer::Handle(const RequestFacts& request) {
   }
   if (!answer.refusal.empty()) {
     metrics_.TestRefused(answer.refusal);
-    Log(EventLine("refused")
-            .Add("client", FormatIpAddress(request.client))
-            .Add("path", answer.pathLabel)
-            .Add("status", answer.status)
-            .Add("reason", answer.refusal));
+    // Its request line says which; the refusals are counted per client.
+    Refused(answer.refusal, request.client);
   }
   switch (answer.action) {
     case RequestAction::kStartStream: {

@@ -427,13 +427,18 @@ class HonestCustomers(ServerCase):
         self.assertLessEqual(sum(answers for _, answers in closed), 16 * (60 + 4))
         # One line per answered request, one counted line per refusing
         # client and second: not one per refused request.
-        self.assertTrue(wait_until(lambda: any(e.get("event") == "refused"
-                                               for e in server.events), 5))
-        refused_lines = [e for e in server.events if e.get("event") == "refused"]
-        self.assertLessEqual(len(refused_lines), 16 * 10)
-        self.assertEqual(sum(e["count"] for e in refused_lines if e["reason"] == "rate_limited"),
-                         metric(server.metrics(), "linecheck_tests_refused_total",
-                                reason="rate_limited"))
+        refused = metric(server.metrics(), "linecheck_tests_refused_total",
+                         reason="rate_limited")
+
+        def refused_lines():
+            return [e for e in server.events if e.get("event") == "refused"]
+
+        # Every refusal is in a counted line once its second is over.
+        self.assertTrue(wait_until(
+            lambda: sum(e["count"] for e in refused_lines()
+                        if e["reason"] == "rate_limited") == refused, 5))
+        self.assertGreater(refused, 16)
+        self.assertLessEqual(len(refused_lines()), 16 * 10)
 
     def test_ipv6_clients_count_by_their_prefix(self):
         if os.geteuid() != 0 or not os.environ.get("LINECHECK_ISOLATED_WORLD"):
