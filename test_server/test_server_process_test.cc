@@ -637,6 +637,20 @@ TEST_F(TestServerProcess, DrainAnswersHealthChecksThenFinishesDownloads) {
   EXPECT_EQ(Get("127.0.0.3", "/healthz").status, 0) << "nothing listens";
 }
 
+TEST_F(TestServerProcess, SigintDrainsLikeSigterm) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
+  ASSERT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=60").status, 200);
+  ASSERT_TRUE(WaitForSenders(1));
+  const pid_t sender = Senders().begin()->first;
+  kill(server_->pid(), SIGINT);
+  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"draining\",\"cause\":\"SIGINT\"", 5s));
+  EXPECT_EQ(Get("127.0.0.3", "/healthz").status, 503);
+  const int status = server_->WaitForExit(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Gone(sender));
+}
+
 TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
   ASSERT_TRUE(Start(
       Settings(FakeIperf(scratch_.path, false), "requests_per_minute=5\nrefusal_log_seconds=1\n")));
