@@ -270,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
                              }
                              if (!serializer->is_done()) {
                                self->WriteSome(response, serializer, keepAlive);
-                             } else if (keepAlive) {
+                             } else if (keepAlive && !self->server_->draining()) {
                                self->downloadDeadline_.reset();
                                self->sent_ = 0;
                                self->AwaitNextRequest();
