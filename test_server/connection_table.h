@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "test_server/ip_prefix.h"
@@ -49,7 +50,7 @@ class ConnectionTable {
   std::optional<Id> Victim(const IpAddress& newcomer) const;
   /// Calls the closer of `id`, if it has one.
   void CloseFromOutside(Id id);
-  /// Every connection, in order of opening.
+  /// Every connection.
   std::vector<Id> All() const;
   ConnectionState State(Id id) const;
 
@@ -60,6 +61,6 @@ class ConnectionTable {
     std::function<void()> closer;
   };
   Id next_ = 1;
-  std::map<Id, Connection> connections_;
+  std::unordered_map<Id, Connection> connections_;  // looked up on every request
   std::map<IpAddress, std::set<Id>> byClient_;
 };
