@@ -423,8 +423,9 @@ TEST_F(TestServerProcess, SendersDieWithAKilledServer) {
   const auto before = Senders();
   kill(server_->pid(), SIGKILL);
   server_->WaitForExit(5s);
-  for (const auto& [pid, arguments] : before) {
-    EXPECT_TRUE(WaitUntil([pid] { return Gone(pid) || !Running(pid); }, 5s)) << pid;
+  for (const auto& entry : before) {
+    const pid_t sender = entry.first;
+    EXPECT_TRUE(WaitUntil([sender] { return Gone(sender) || !Running(sender); }, 5s)) << sender;
   }
   // A new server starts with every slot free, and there is nothing else
   // sending that it would not count.
