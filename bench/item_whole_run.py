@@ -23,14 +23,15 @@ def _start_servers(bench, run, prefix):
     session = bench.session
     settings = os.path.join(run, "test-server.conf")
     with open(settings, "w") as f:
-        f.write("listen=127.0.0.1:0\nnetwork=KELM-FTTX 127.0.0.0/8\niperf=%s\n"
+        f.write("listen=127.0.0.1:0\nnetwork=KELM-FTTX 127.0.0.0/8\niperf=%s\ndrain_seconds=0\n"
                 % shutil.which("iperf"))
     session.start([*prefix, os.path.join(bench.build, "test_server/linecheck-test-server"),
                    "--config", settings], os.path.join(run, "test-server.out"))
     session.start([*prefix, "bash", os.path.join(bench.root, "results_server/run.sh"),
                    "127.0.0.1:0", os.path.join(run, "uploads")],
                   os.path.join(run, "results-server.out"))
-    test = wait_for_line(os.path.join(run, "test-server.out"), r"^listening on [0-9.]+:([0-9]+)")
+    test = wait_for_line(os.path.join(run, "test-server.out"),
+                         r'"event":"listening","listen":"[0-9.]+:([0-9]+)"')
     if not test:
         raise BenchError("test server did not start")
     results = wait_for_line(os.path.join(run, "results-server.out"), r"^([0-9]+)$")

@@ -3,11 +3,10 @@
 
   1. HEAD /ip/ answers per second and p99 at 100 concurrent keep-alive
      connections (wrk, 2 threads, 10 s), side by side in the same run with
-     nginx (one worker, as the server has one event loop) answering a fixed
-     HEAD /ip/ with the same two headers, in turn three times (medians;
-     LCS_ROUNDS);
-     the server writes its event line per request to a file, nginx keeps
-     no access log; target at least 0.8 of nginx
+     nginx answering a fixed HEAD /ip/ with the same two headers, with as
+     many workers as the server has threads (one), both writing one line
+     per request to a file (nginx's access log, the server's event line),
+     in turn five times (medians; LCS_ROUNDS); target at least 1.0 of nginx
   2. resident memory idle, and its growth per 1,000 idle connections (two
      steps of 1,000 connections from 100 loopback addresses each); targets
      under 8 MiB idle and under 2 MiB per 1,000
@@ -17,32 +16,48 @@
   4. rate held (root only): 8 concurrent 50M streams (iperf units, 52.43
      Mbit/s) from one server to 8 customers in network namespaces, each
      received by real iperf; each within 2 % of its rate
+  5. honest service under attack: a customer on an address of its own sends
+     HEAD /ip/ and a test trigger every 0.5 s (LCS_ATTACK_SECONDS, 20 s)
+     while (a) 128 addresses hold every one of the 4,096 connections
+     (one request each, then a byte now and then, reconnecting whatever
+     is closed), (b) 16 addresses flood with 64 KiB of pipelined requests
+     per connection; target at least 99 % of the customer's requests
+     answered within 2 s, and the event output under the flood at most
+     1 MB a minute
+  6. refusal cost: the server's CPU time per refused request (429, its
+     connection closed) against a served HEAD /ip/, both from wrk at 100
+     connections; target at most 0.25 of a served one
 
   bash tests/support/isolated_world.sh python3 bench/test_server_bench.py [SERVER]
 
 SERVER defaults to build/test_server/linecheck-test-server. Run in an
 isolated world (as root), the UDP port 5001 of the loopback addresses and
 the namespaces are the run's own. Knobs: LCS_ONLY (items of "http memory
-trigger rate"), LCS_SECONDS (wrk's run, 10), LCS_ROUNDS (wrk runs of each
-server, 3), LCS_RATE_SECONDS (item 4, 10).
+trigger rate attack refusal"), LCS_SECONDS (wrk's run, 10), LCS_ROUNDS (wrk
+runs of each server, 5), LCS_RATE_SECONDS (item 4, 10), LCS_ATTACK_SECONDS
+(item 5, 20).
 Traffic stays on loopback and in the run's own namespaces.
 """
 
 import os
 import re
+import resource
+import selectors
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from bridged_hosts import BridgedHosts, inside, listening  # noqa: E402
-from test_server_process import TestServer, loopback, request, wait_until  # noqa: E402
+from test_server_process import (  # noqa: E402
+    TestServer, loopback, metric, request, wait_until)
 
 NGINX = "/usr/sbin/nginx"
 WRK = "/usr/bin/wrk"
@@ -53,7 +68,7 @@ pid %(dir)s/nginx.pid;
 error_log %(dir)s/nginx-error.log;
 events { worker_connections 4096; }
 http {
-    access_log off;
+    access_log %(dir)s/nginx-access.log;
     server {
         listen 127.0.0.1:%(port)d;
         location = /ip/ {
@@ -66,7 +81,7 @@ http {
 """
 # The server, opened up for load from one address: the limits of an
 # internet-facing setup would refuse the benchmark itself.
-OPEN_LIMITS = ["requests_per_minute=1000000", "connections_per_address=4096",
+OPEN_LIMITS = ["requests_per_minute=1000000000", "connections_per_address=4096",
                "network=KELM-FTTX 127.0.0.0/8 rate=1M", "iperf=/usr/bin/iperf"]
 
 
@@ -103,10 +118,13 @@ def rss_kib(pid):
     return 0
 
 
-def item_http(scratch, seconds, rounds=3):
+def item_http(scratch, seconds, rounds=5):
     """Both servers run side by side; wrk loads them in turn, `rounds`
-    times, and the medians are compared (the machine is shared)."""
-    server = TestServer(scratch, OPEN_LIMITS, output_to_file=True)
+    times, and the medians are compared (the machine is shared). Each
+    writes a line per request: nginx its access log, the server its event
+    line (to a file)."""
+    # As many requests on a kept connection as nginx's default allows.
+    server = TestServer(scratch, OPEN_LIMITS + ["keepalive_requests=1000"], output_to_file=True)
     port = free_port()
     with open(os.path.join(scratch, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF % {"dir": scratch, "port": port})
@@ -130,7 +148,7 @@ def item_http(scratch, seconds, rounds=3):
     rate, nginx_rate = median(ours, 0), median(theirs, 0)
     return [
         ("HEAD /ip/ answers/s, 100 keep-alive connections", "%.0f" % rate,
-         "nginx %.0f; ratio %.2f (target >= 0.8); medians of %d runs of %d s each, runs %s"
+         "nginx %.0f; ratio %.2f (target >= 1.0); medians of %d runs of %d s each, runs %s"
          % (nginx_rate, rate / nginx_rate, rounds, seconds,
             " ".join("%.0f/%.0f" % (o[0], t[0]) for o, t in zip(ours, theirs)))),
         ("HEAD /ip/ p99", "%.2f ms" % median(ours, 1), "nginx %.2f ms" % median(theirs, 1)),
@@ -279,20 +297,259 @@ def item_rate(scratch, seconds):
         network.remove()
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of `pid` so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class HonestCustomer(threading.Thread):
+    """HEAD /ip/ and a test trigger every 0.5 s from an address of its own;
+    the time each took, None for one not answered 200."""
+
+    def __init__(self, port, source, seconds):
+        super().__init__(daemon=True)
+        self.port, self.source, self.seconds = port, source, seconds
+        self.times = []
+
+    def one(self, method, path):
+        began = time.monotonic()
+        try:
+            status, _, _ = request(self.port, method, path, source=self.source, timeout=5)
+        except OSError:
+            status = None
+        self.times.append(time.monotonic() - began if status == 200 else None)
+
+    def run(self):
+        end = time.monotonic() + self.seconds
+        tick = time.monotonic()
+        while time.monotonic() < end:
+            self.one("HEAD", "/ip/")
+            self.one("GET", "/iperftest.php?v=1.0&t=1")
+            tick += 0.5
+            time.sleep(max(0.0, tick - time.monotonic()))
+
+    def share_within(self, limit):
+        return sum(1 for t in self.times if t is not None and t < limit) / max(1, len(self.times))
+
+
+def hold_connections(port, addresses, per_address, stop):
+    """Keeps addresses x per_address connections open: one request each,
+    then a byte now and then; whatever the server closes is opened again.
+    The number of reconnections."""
+    selector = selectors.DefaultSelector()
+    reopened = [0]
+
+    def open_one(source):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=2,
+                                         source_address=(source, 0))
+            s.sendall(b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ, source)
+        except OSError:
+            pass
+
+    for n in range(addresses):
+        for _ in range(per_address):
+            open_one(loopback(2 + n))
+    last_trickle = time.monotonic()
+    while not stop.is_set():
+        for key, _ in selector.select(timeout=0.2):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+                reopened[0] += 1
+                open_one(key.data)
+        if time.monotonic() - last_trickle > 3:
+            last_trickle = time.monotonic()
+            for key in list(selector.get_map().values()):
+                try:
+                    key.fileobj.send(b"G")
+                except OSError:
+                    pass
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+    return reopened[0]
+
+
+def pipelined_flood(port, source, stop, counts):
+    """Connections with 64 KiB of pipelined requests each, until `stop`:
+    counts[0] read to their end, counts[1] reset or refused."""
+    flood = b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n" * (65536 // 34)
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2,
+                                          source_address=(source, 0)) as s:
+                s.sendall(flood)
+                while s.recv(65536):
+                    pass
+            counts[0] += 1
+        except OSError:
+            counts[1] += 1
+
+
+def item_attack(scratch, seconds):
+    rows = []
+    # Holding: 128 addresses x 32 = max_connections.
+    server = TestServer(scratch, OPEN_LIMITS + ["requests_per_minute=300",
+                                                "connections_per_address=32",
+                                                "max_connections=4096"],
+                        output_to_file=True)
+    stop = threading.Event()
+    result = {}
+    holder = threading.Thread(
+        target=lambda: result.update(reopened=hold_connections(server.port, 128, 32, stop)),
+        daemon=True)
+    try:
+        holder.start()
+        wait_until(lambda: False, 3)  # the connections are opened
+        customer = HonestCustomer(server.port, loopback(1000), seconds)
+        customer.start()
+        customer.join(seconds + 30)
+    finally:
+        stop.set()
+        holder.join(30)
+        samples = server.metrics()
+        server.stop()
+    rows.append(("honest requests within 2 s, 4,096 connections held from 128 addresses",
+                 "%.1f %%" % (100 * customer.share_within(2.0)),
+                 "%d requests, slowest %s; %d evictions, %d reconnections by the holder; "
+                 "target >= 99 %%" % (len(customer.times), _slowest(customer.times),
+                                      metric(samples, "linecheck_connections_evicted_total"),
+                                      result.get("reopened", 0))))
+
+    # Pipelined floods from 16 addresses, for at least a minute: the event
+    # output is measured over whole minutes of the budget.
+    seconds = max(seconds, 60)
+    server = TestServer(scratch, OPEN_LIMITS + ["requests_per_minute=300"], output_to_file=True)
+    stop = threading.Event()
+    counts = [0, 0]
+    flooders = [threading.Thread(target=pipelined_flood,
+                                 args=(server.port, loopback(2 + n), stop, counts), daemon=True)
+                for n in range(16)]
+    try:
+        wait_until(lambda: False, 0.5)
+        size_before = os.path.getsize(server.output_path)
+        for f in flooders:
+            f.start()
+        began = time.monotonic()
+        customer = HonestCustomer(server.port, loopback(1000), seconds)
+        customer.start()
+        customer.join(seconds + 30)
+        stop.set()
+        for f in flooders:
+            f.join(30)
+        took = time.monotonic() - began
+        size_after = os.path.getsize(server.output_path)
+        samples = server.metrics()
+    finally:
+        stop.set()
+        server.stop()
+    refused = metric(samples, "linecheck_tests_refused_total", reason="rate_limited")
+    rows.append(("honest requests within 2 s, pipelined floods from 16 addresses",
+                 "%.1f %%" % (100 * customer.share_within(2.0)),
+                 "%d requests, slowest %s; %d flood connections (%d reset unread), %d refused "
+                 "requests; target >= 99 %%" % (len(customer.times), _slowest(customer.times),
+                                                 counts[0] + counts[1], counts[1], refused)))
+    rows.append(("event output under the flood", "%.2f MB/min"
+                 % ((size_after - size_before) / 1e6 * 60 / took), "target <= 1 MB/min"))
+    return rows
+
+
+def _slowest(times):
+    answered = [t for t in times if t is not None]
+    missed = len(times) - len(answered)
+    text = "%.0f ms" % (1000 * max(answered)) if answered else "none answered"
+    return text + (", %d unanswered" % missed if missed else "")
+
+
+def connections_each(port, count, source, threads=8):
+    """`count` HEAD /ip/ requests, each on a connection of its own from
+    `source`, read until the server closes."""
+    head = b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+    def client(n):
+        for _ in range(n):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                              source_address=(source, 0)) as s:
+                    s.sendall(head)
+                    while s.recv(4096):
+                        pass
+            except OSError:
+                pass
+
+    workers = [threading.Thread(target=client, args=(count // threads,)) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return count // threads * threads
+
+
+def item_refusal(scratch, seconds, count=20000):
+    """The server's CPU time per request: served HEAD /ip/ (wrk, keep-alive;
+    and a connection each) against refused ones (an address past its
+    requests of the minute that has had its 429: each new connection is
+    closed unread)."""
+    def measured(settings, load):
+        server = TestServer(scratch, OPEN_LIMITS + settings, output_to_file=True)
+        try:
+            # Spends a budget of 1 and has the 429 that says so.
+            request(server.port, "HEAD", "/ip/", source=loopback(2))
+            request(server.port, "HEAD", "/ip/", source=loopback(2))
+            before = cpu_seconds(server.process.pid)
+            done = load(server.port)
+            return (cpu_seconds(server.process.pid) - before) / max(1, done), done
+        finally:
+            server.stop()
+
+    def keep_alive(port):
+        script = os.path.join(scratch, "head.lua")
+        with open(script, "w") as f:
+            f.write(WRK_HEAD)
+        out = subprocess.run([WRK, "-t2", "-c100", "-d%ds" % seconds, "-s", script,
+                              "http://127.0.0.1:%d/ip/" % port],
+                             capture_output=True, text=True, timeout=seconds + 60).stdout
+        return int(re.search(r"(\d+) requests in", out).group(1))
+
+    served, served_count = measured([], keep_alive)
+    each, each_count = measured([], lambda port: connections_each(port, count, loopback(3)))
+    refused, refused_count = measured(["requests_per_minute=1"],
+                                      lambda port: connections_each(port, count, loopback(2)))
+    return [("CPU per refused request / served HEAD /ip/", "%.2f" % (refused / served),
+             "refused %.1f us (%d), served %.1f us keep-alive (%d), %.1f us with a connection "
+             "each (%d; ratio to it %.2f); target <= 0.25"
+             % (refused * 1e6, refused_count, served * 1e6, served_count, each * 1e6,
+                each_count, refused / each))]
+
+
 def main():
-    only = os.environ.get("LCS_ONLY", "http memory trigger rate").split()
+    only = os.environ.get("LCS_ONLY", "http memory trigger rate attack refusal").split()
     seconds = int(os.environ.get("LCS_SECONDS", "10"))
     rate_seconds = int(os.environ.get("LCS_RATE_SECONDS", "10"))
     if len(sys.argv) > 1:
         os.environ["LINECHECK_TEST_SERVER"] = os.path.abspath(sys.argv[1])
+    # The holding attack keeps 4,096 connections open from here.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
     for need in (WRK, NGINX, "/usr/bin/iperf"):
         if not os.path.exists(need):
             log("%s is missing: bash scripts/install-deps.sh" % need)
             return 2
     rows = []
-    rounds = int(os.environ.get("LCS_ROUNDS", "3"))
+    rounds = int(os.environ.get("LCS_ROUNDS", "5"))
+    attack_seconds = int(os.environ.get("LCS_ATTACK_SECONDS", "20"))
     items = [("http", lambda d: item_http(d, seconds, rounds)), ("memory", item_memory),
-             ("trigger", item_trigger), ("rate", lambda d: item_rate(d, rate_seconds))]
+             ("trigger", item_trigger), ("rate", lambda d: item_rate(d, rate_seconds)),
+             ("attack", lambda d: item_attack(d, attack_seconds)),
+             ("refusal", lambda d: item_refusal(d, seconds))]
     for name, item in items:
         if name not in only:
             continue

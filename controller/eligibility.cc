@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/process.h"
 #include "common/system.h"
+#include "common/test_server_contract.h"
 #include "common/text_rules.h"
 #include "controller/header_walk.h"
 #include "controller/http.h"
@@ -26,13 +27,13 @@ void RunEligibilityChecks(TestSession& session) {
   SetColour(ColourYellow, 0);
   PrintLine("Checking network connection");
 
-  session.probeResponse = FetchHeaderText(baseUrl + "/ip/");
+  session.probeResponse = FetchHeaderText(baseUrl + std::string(kAddressProbePath));
   WalkProbeHeaders(session);
   if (session.publicAddress.size() < 7) FatalExit("Error! Network problem");
   PrintLine("Network connection OK");
 
   // The kill trigger goes out before the network name is judged.
-  FetchToFile(baseUrl + "/iperfkill.php?v=1.0", kNullDevice,
+  FetchToFile(baseUrl + std::string(kKillTriggerPath) + std::string(kTriggerQuery), kNullDevice,
               FetchLimits{kTriggerBodyLimit, ActiveTimings().triggerDeadline});
   if (session.networkName != kOperatorNetwork) FatalExit("Error! For Ostra FTTX network only");
   PrintLine("Ostra IP OK");

@@ -1,5 +1,6 @@
 #include "controller/header_walk.h"
 
+#include "common/test_server_contract.h"
 #include "common/text_rules.h"
 
 std::string ResponseLine(std::string_view text, int k) { return FieldOn(text, '\r', k); }
@@ -10,9 +11,9 @@ void WalkProbeHeaders(TestSession& session) {
   while (true) {
     session.headerFieldIndex += 1;
     session.headerLine = ResponseLine(session.probeResponse, session.headerFieldIndex);
-    if (Contains(session.headerLine, "Client-IP-Address")) {
+    if (Contains(session.headerLine, kClientAddressHeader)) {
       session.publicAddress = SecondWord(session.headerLine);
-    } else if (Contains(session.headerLine, "Network")) {
+    } else if (Contains(session.headerLine, kNetworkHeader)) {
       session.networkName = SecondWord(session.headerLine);
       return;
     }

@@ -5,6 +5,7 @@
 #include "common/console.h"
 #include "common/process.h"
 #include "common/system.h"
+#include "common/test_server_contract.h"
 #include "common/text_rules.h"
 #include "common/verified_launch.h"
 #include "controller/http.h"
@@ -31,10 +32,10 @@ void RunOneTest(TestSession& session) {
   SetColour(ColourYellow, 0);
   PrintLine("Test Start");
   SetColour(ColourLightGrey, 0);
-  FetchToFile(session.settings.testServerUrl +
-                  "/iperftest.php?v=1.0&t=" + PercentEncode(session.durationText),
-              kNullDevice,
-              TestTriggerLimits(session.durationText, ActiveTimings().triggerDeadline));
+  FetchToFile(
+      session.settings.testServerUrl + std::string(kTestTriggerPath) + std::string(kTriggerQuery) +
+          "&" + std::string(kDurationParameter) + "=" + PercentEncode(session.durationText),
+      kNullDevice, TestTriggerLimits(session.durationText, ActiveTimings().triggerDeadline));
   // Start-up refused durations whose wait does not fit 32 bits.
   WaitMilliseconds(
       static_cast<uint32_t>(TestWaitMilliseconds(session.durationText, ActiveTimings().afterTest)));
@@ -67,7 +68,7 @@ bool AskForAnotherTest(TestSession& session) {
 
 [[noreturn]] void HandOver(TestSession& session) {
   session.followUpPath = session.tempDir + kPathSeparator + FollowUpImageName();
-  session.followUpUrl = session.settings.testServerUrl + "/dl/Quickrate.exe";
+  session.followUpUrl = session.settings.testServerUrl + std::string(kFollowUpPath);
   if (FileSizeOfPath(session.followUpPath) == -1) {
     bool cutOff = false;
     FetchToFile(session.followUpUrl, session.followUpPath,

@@ -5,9 +5,10 @@
 #include <string>
 
 #include "common/settings.h"
+#include "common/test_server_contract.h"
 
 /// The UDP port iperf listens on and the handshake proves reachable.
-inline constexpr int32_t kHandshakePort = 5001;
+inline constexpr int32_t kHandshakePort = kCustomerUdpPort;
 
 struct TestSession {
   std::string tempDir;     // TEMP as stored; empty when unset

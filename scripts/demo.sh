@@ -54,12 +54,14 @@ fi
 cp build/controller/Linecheck "$demo/bin/lc-demo"
 cp build/relay/Benchrelay "$demo/bin/Benchrelay"
 
-# The test server's settings: the customer's network, streams at 20M.
+# The test server's settings: the customer's network, streams at 20M; no
+# balancer watches its health, so it stops without a grace time.
 cat >"$demo/test-server.conf" <<CONF
 listen=$host:$test_port
 probe_text=KELMP
 network=KELM-FTTX $customer_network rate=20M
 iperf=$(command -v iperf)
+drain_seconds=0
 CONF
 "${server[@]}" build/test_server/linecheck-test-server --config "$demo/test-server.conf" \
   >"$demo/test-server.out" 2>&1 &
@@ -75,7 +77,7 @@ pids+=($!)
 
 # Each server says when it serves; 20 s is far more than either takes.
 servers_ready() {
-  grep -q "listening on" "$demo/test-server.out" 2>/dev/null &&
+  grep -q '"event":"listening"' "$demo/test-server.out" 2>/dev/null &&
     grep -q "^serving " "$demo/results-server.out" 2>/dev/null
 }
 for _ in $(seq 200); do
@@ -85,7 +87,7 @@ for _ in $(seq 200); do
 done
 servers_ready || fail "the test server or the results service did not start within 20 s" \
   "$demo/test-server.out" "$demo/results-server.out"
-test_port=$(sed -n 's/^listening on [0-9.]*:\([0-9]*\).*/\1/p' "$demo/test-server.out")
+test_port=$(sed -n 's/.*"event":"listening","listen":"[0-9.]*:\([0-9]*\)".*/\1/p' "$demo/test-server.out")
 results_port=$(head -n 1 "$demo/results-server.out")
 case "$test_port:$results_port" in
   *[!0-9:]* | :* | *:) fail "no server port (test server '$test_port', results service '$results_port')" \

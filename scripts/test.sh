@@ -160,6 +160,8 @@ stage_alongside "Windows tests under Wine" bash scripts/test-windows.sh "$PWD/bu
 stage "bundle reproducible" ctest --test-dir build --output-on-failure -R '^bundle_reproducible_test$' \
   -FS windows_bundle --output-junit "$junit/reproducible.xml"
 finish_alongside
+stage "test server in a Debug build" bash scripts/test-server-debug.sh \
+  --output-junit "$junit/test-server-debug.xml"
 stage "native tests under ASan and UBSan" bash scripts/test-sanitizers.sh \
   --output-junit "$junit/sanitizers.xml"
 stage "hang-up release under ThreadSanitizer" bash scripts/test-tsan.sh

@@ -61,8 +61,14 @@ TEST(RequestRateLimit, SixtyAMinuteThenRetryAfter) {
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(limit.Allow(a, start + std::chrono::milliseconds(i * 100), 60, retry)) << i;
   }
+  // Spent, but not yet told: the next request gets its 429.
+  EXPECT_FALSE(limit.Refusing(a, start + std::chrono::seconds(10), 60));
   ASSERT_FALSE(limit.Allow(a, start + std::chrono::seconds(10), 60, retry));
   EXPECT_EQ(retry, 50u);
+  // Told once: its connections may be closed unread until the window ends.
+  EXPECT_TRUE(limit.Refusing(a, start + std::chrono::seconds(10), 60));
+  EXPECT_FALSE(limit.Refusing(a, start + std::chrono::seconds(60), 60));
+  EXPECT_FALSE(limit.Refusing(b, start + std::chrono::seconds(10), 60));
   ASSERT_FALSE(limit.Allow(a, start + std::chrono::milliseconds(59500), 60, retry));
   EXPECT_EQ(retry, 1u);
   // Another address has its own count.
@@ -91,24 +97,6 @@ TEST(RequestRateLimit, ForgetsAddressesOfEndedWindows) {
   }
   // The 3000 of two minutes ago are gone.
   EXPECT_LE(limit.TrackedAddresses(), 5000u);
-}
-
-TEST(ConnectionCounts, PerAddressLimit) {
-  ConnectionCounts counts;
-  const IpAddress a = *ParseIpAddress("127.0.0.2");
-  const IpAddress b = *ParseIpAddress("::1");
-  EXPECT_TRUE(counts.TryOpen(a, 2));
-  EXPECT_TRUE(counts.TryOpen(a, 2));
-  EXPECT_FALSE(counts.TryOpen(a, 2));
-  EXPECT_TRUE(counts.TryOpen(b, 2));
-  EXPECT_EQ(counts.Open(a), 2u);
-  counts.Close(a);
-  EXPECT_TRUE(counts.TryOpen(a, 2));
-  counts.Close(a);
-  counts.Close(a);
-  counts.Close(a);  // one too many changes nothing
-  EXPECT_EQ(counts.Open(a), 0u);
-  EXPECT_EQ(counts.Open(b), 1u);
 }
 
 }  // namespace

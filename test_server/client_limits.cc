@@ -15,7 +15,16 @@ bool RequestRateLimit::Allow(const IpAddress& address, Clock::time_point now, ui
   }
   const auto left = std::chrono::ceil<std::chrono::seconds>(window.start + kWindow - now);
   retryAfterSeconds = static_cast<uint32_t>(std::max<int64_t>(1, left.count()));
+  window.told = true;
   return false;
+}
+
+bool RequestRateLimit::Refusing(const IpAddress& address, Clock::time_point now,
+                                uint32_t perMinute) const {
+  auto found = windows_.find(address);
+  if (found == windows_.end()) return false;
+  const Window& window = found->second;
+  return window.told && window.requests >= perMinute && now - window.start < kWindow;
 }
 
 void RequestRateLimit::ForgetEnded(Clock::time_point now) {
@@ -23,25 +32,4 @@ void RequestRateLimit::ForgetEnded(Clock::time_point now) {
   // Only addresses of the last minute are left; look again when the table
   // has doubled, so the sweeps cost nothing per request on average.
   forgetAt_ = std::max<size_t>(1024, windows_.size() * 2);
-}
-
-bool ConnectionCounts::TryOpen(const IpAddress& address, uint32_t limit) {
-  uint32_t& open = open_[address];
-  if (open >= limit) {
-    if (open == 0) open_.erase(address);
-    return false;
-  }
-  ++open;
-  return true;
-}
-
-void ConnectionCounts::Close(const IpAddress& address) {
-  auto found = open_.find(address);
-  if (found == open_.end()) return;
-  if (--found->second == 0) open_.erase(found);
-}
-
-uint32_t ConnectionCounts::Open(const IpAddress& address) const {
-  auto found = open_.find(address);
-  return found == open_.end() ? 0 : found->second;
 }

@@ -1,10 +1,9 @@
-// Per-address limits: requests per minute and open connections.
+// Per-address limit of requests per minute (connections: connection_table.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <unordered_map>
 
 #include "test_server/ip_prefix.h"
 
@@ -19,27 +18,20 @@ class RequestRateLimit {
   /// `retryAfterSeconds` gets the seconds until its window ends (at least 1).
   bool Allow(const IpAddress& address, Clock::time_point now, uint32_t perMinute,
              uint32_t& retryAfterSeconds);
+  /// Whether `address` has spent its window and has been told so once
+  /// already (a refusal from Allow): its new connections can be closed
+  /// without reading a request.
+  bool Refusing(const IpAddress& address, Clock::time_point now, uint32_t perMinute) const;
   size_t TrackedAddresses() const { return windows_.size(); }
 
  private:
   struct Window {
     Clock::time_point start;
     uint32_t requests = 0;
+    bool told = false;  // a refusal was answered in this window
   };
   void ForgetEnded(Clock::time_point now);
 
   std::map<IpAddress, Window> windows_;
   size_t forgetAt_ = 1024;  // size at which ended windows are dropped
-};
-
-/// Open connections per address.
-class ConnectionCounts {
- public:
-  /// Takes one connection of `address` unless it already has `limit`.
-  bool TryOpen(const IpAddress& address, uint32_t limit);
-  void Close(const IpAddress& address);
-  uint32_t Open(const IpAddress& address) const;
-
- private:
-  std::map<IpAddress, uint32_t> open_;
 };

@@ -3,22 +3,35 @@
 #include <chrono>
 #include <cstdio>
 
-std::string JsonString(std::string_view bytes) {
-  std::string out = "\"";
+namespace {
+
+// Appends `bytes` as a JSON string literal: one pass, no temporaries (an
+// event line is written for every answer).
+void AppendJsonString(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte > 0x7e) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
-      out += escaped;
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
     } else {
       out += c;
     }
   }
-  return out + "\"";
+  out += '"';
+}
+
+}  // namespace
+
+std::string JsonString(std::string_view bytes) {
+  std::string out;
+  AppendJsonString(out, bytes);
+  return out;
 }
 
 EventLine::EventLine(std::string_view event) {
@@ -27,19 +40,21 @@ EventLine::EventLine(std::string_view event) {
   char time[32];
   std::snprintf(time, sizeof(time), "%lld.%06lld", static_cast<long long>(micros / 1000000),
                 static_cast<long long>(micros % 1000000));
-  text_ = std::string("{\"time\":") + time;
+  text_.reserve(192);
+  text_ = "{\"time\":";
+  text_ += time;
   Add("event", event);
 }
 
 void EventLine::Key(std::string_view key) {
   text_ += ',';
-  text_ += JsonString(key);
+  AppendJsonString(text_, key);
   text_ += ':';
 }
 
 EventLine& EventLine::Add(std::string_view key, std::string_view value) {
   Key(key);
-  text_ += JsonString(value);
+  AppendJsonString(text_, value);
   return *this;
 }
 

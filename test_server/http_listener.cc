@@ -23,6 +23,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPause(100);  // after a failed accept
+constexpr int kAcceptsPerTurn = 32;                     // beyond the one that woke it
 
 IpAddress FromAsio(const asio::ip::address& address) {
   IpAddress converted;
@@ -39,17 +40,19 @@ IpAddress FromAsio(const asio::ip::address& address) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<TestServer> server, const IpAddress& peer)
-      : stream_(std::move(socket)), server_(std::move(server)), peer_(peer), client_(peer) {}
+  Session(tcp::socket socket, std::shared_ptr<TestServer> server, const IpAddress& peer,
+          std::unique_ptr<ConnectionTicket> ticket)
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        ticket_(std::move(ticket)),
+        peer_(peer),
+        client_(peer),
+        opened_(std::chrono::steady_clock::now()) {}
 
-  ~Session() {
-    if (counted_) server_->CloseConnection(client_);
-    server_->ConnectionClosed();
-  }
-
-  /// `counted`: the connection already holds a slot of its client.
-  void Run(bool counted) {
-    counted_ = counted;
+  void Run() {
+    ticket_->SetCloser([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->CloseNow();
+    });
     headDeadline_ = std::chrono::steady_clock::now() + HeadTime();
     stream_.expires_at(headDeadline_);
     if (server_->IsBalancer(peer_)) {
@@ -60,6 +63,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The server needs the room (or is at the end of its drain): the
+  // operations end with an error and the session with them.
+  void CloseNow() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
   void ReadProxyHeader() {
     stream_.async_read_some(buffer_.prepare(kLongestProxyHeader - buffer_.size()),
                             [self = shared_from_this()](error_code error, size_t bytes) {
@@ -79,13 +90,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (header.state == ProxyHeaderState::kBad) {
       server_->ConnectionRefused(peer_, "proxy_header");
-      Send(server_->HandleBadHead(peer_, HeadProblem::kMalformed, "bad PROXY header"), false);
+      Send(server_->HandleBadHead(peer_, HeadProblem::kMalformed), false);
       return;
     }
     buffer_.consume(header.length);
     if (header.source) client_ = *header.source;
-    if (!server_->OpenConnection(client_, peer_)) return;
-    counted_ = true;
+    if (!server_->Claim(*ticket_, client_)) return;
+    ticket_->SetState(ConnectionState::kReading);
     ReadHead();
   }
 
@@ -115,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // on. `headClockFromHere`: the head's time starts with these bytes (a
   // kept connection's next request), not with the connect.
   void ReadFirstBytes(bool headClockFromHere) {
+    ticket_->SetState(ConnectionState::kIdle);
     stream_.async_read_some(
         asio::buffer(firstBytes_),
         [self = shared_from_this(), headClockFromHere](error_code error, size_t bytes) {
@@ -125,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (headClockFromHere) {
             self->headDeadline_ = std::chrono::steady_clock::now() + self->HeadTime();
           }
+          self->ticket_->SetState(ConnectionState::kReading);
           self->ReadHead();
         });
   }
@@ -135,12 +148,23 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     if (buffer_.size() > 0) {
       headDeadline_ = std::chrono::steady_clock::now() + HeadTime();
+      ticket_->SetState(ConnectionState::kReading);
       ReadHead();
       return;
     }
     buffer_.shrink_to_fit();
     stream_.expires_after(IdleTime());
     ReadFirstBytes(true);
+  }
+
+  // Whether the connection may carry another request after this one: a
+  // kept connection has a cap on its requests and on its life, so holding
+  // one for ever is not possible.
+  bool MayKeepAlive() const {
+    const ServerSettings& settings = server_->settings();
+    return requests_ < settings.keepaliveRequests &&
+           std::chrono::steady_clock::now() - opened_ <
+               std::chrono::seconds(settings.keepaliveSeconds);
   }
 
   void OnHead(error_code error) {
@@ -152,16 +176,18 @@ class Session : public std::enable_shared_from_this<Session> {
       if (StartsLikeProxyHeader(bytes)) {
         server_->ConnectionRefused(peer_, "proxy_header");
       }
-      Send(server_->HandleBadHead(client_, *problem, error.message()), false);
+      Send(server_->HandleBadHead(client_, *problem), false);
       return;
     }
+    ++requests_;
     const auto& head = parser_->get();
     const std::string method(head.method_string());
     const std::string target(head.target());
     const RequestFacts facts{method, target, client_};
     Answer answer = server_->Handle(facts);
     // A body the server does not read would be taken for the next request.
-    const bool keepAlive = parser_->keep_alive() && parser_->is_done() && !answer.close;
+    const bool keepAlive =
+        parser_->keep_alive() && parser_->is_done() && !answer.close && MayKeepAlive();
     if (answer.action == RequestAction::kSendFollowUp) {
       SendFile(facts, std::move(answer), keepAlive);
     } else {
@@ -193,10 +219,25 @@ class Session : public std::enable_shared_from_this<Session> {
       Send(server_->FollowUpMissing(facts, error.message()), keepAlive);
       return;
     }
+    if (answer.headOnly) {
+      // The head alone: a file body would be serialized (and checked for an
+      // open file) even when no byte of it is sent.
+      auto response = std::make_shared<http::response<http::empty_body>>();
+      Fill(*response, answer, keepAlive);
+      response->content_length(file.size());
+      Write(response, keepAlive);
+      return;
+    }
+    // The whole download has a time bound from its size and the slowest
+    // rate allowed, so a reader of a byte now and then cannot hold it.
+    fileSize_ = file.size();
+    const uint64_t minRate = std::max<uint32_t>(1, server_->settings().downloadMinBytesPerSecond);
+    downloadDeadline_ = std::chrono::steady_clock::now() + WriteTime() +
+                        std::chrono::seconds(fileSize_ / minRate + 1);
     auto response = std::make_shared<http::response<http::file_body>>();
     Fill(*response, answer, keepAlive);
-    response->content_length(file.size());
-    if (!answer.headOnly) response->body() = std::move(file);
+    response->content_length(fileSize_);
+    response->body() = std::move(file);
     Write(response, keepAlive);
   }
 
@@ -204,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // living client can fetch a large file while a stalled one is dropped.
   template <typename Body>
   void Write(std::shared_ptr<http::response<Body>> response, bool keepAlive) {
+    ticket_->SetState(ConnectionState::kWriting);
     auto serializer = std::make_shared<http::response_serializer<Body>>(*response);
     WriteSome(response, serializer, keepAlive);
   }
@@ -211,20 +253,32 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Body>
   void WriteSome(std::shared_ptr<http::response<Body>> response,
                  std::shared_ptr<http::response_serializer<Body>> serializer, bool keepAlive) {
-    stream_.expires_after(WriteTime());
-    http::async_write_some(
-        stream_, *serializer,
-        [self = shared_from_this(), response, serializer, keepAlive](error_code error, size_t) {
-          if (error) return;
-          if (!serializer->is_done()) {
-            self->WriteSome(response, serializer, keepAlive);
-          } else if (keepAlive) {
-            self->AwaitNextRequest();
-          } else {
-            error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-          }
-        });
+    const auto pieceDeadline = std::chrono::steady_clock::now() + WriteTime();
+    stream_.expires_at(downloadDeadline_ ? std::min(pieceDeadline, *downloadDeadline_)
+                                         : pieceDeadline);
+    http::async_write_some(stream_, *serializer,
+                           [self = shared_from_this(), response, serializer, keepAlive](
+                               error_code error, size_t bytes) {
+                             self->sent_ += bytes;
+                             if (error) {
+                               if (error == beast::error::timeout && self->downloadDeadline_ &&
+                                   std::chrono::steady_clock::now() >= *self->downloadDeadline_) {
+                                 self->server_->DownloadCut(self->client_, self->sent_,
+                                                            self->fileSize_);
+                               }
+                               return;
+                             }
+                             if (!serializer->is_done()) {
+                               self->WriteSome(response, serializer, keepAlive);
+                             } else if (keepAlive && !self->server_->draining()) {
+                               self->downloadDeadline_.reset();
+                               self->sent_ = 0;
+                               self->AwaitNextRequest();
+                             } else {
+                               error_code ignored;
+                               self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                             }
+                           });
   }
 
   beast::tcp_stream stream_;
@@ -233,10 +287,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Only while a request is read: an idle connection does not hold one.
   std::unique_ptr<http::request_parser<http::empty_body>> parser_;
   std::shared_ptr<TestServer> server_;
+  std::unique_ptr<ConnectionTicket> ticket_;
   IpAddress peer_;
   IpAddress client_;
-  bool counted_ = false;
+  std::chrono::steady_clock::time_point opened_;
+  uint32_t requests_ = 0;
   std::chrono::steady_clock::time_point headDeadline_;
+  std::optional<std::chrono::steady_clock::time_point> downloadDeadline_;
+  uint64_t fileSize_ = 0;
+  uint64_t sent_ = 0;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -278,21 +337,36 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    Take(std::move(socket));
+    // What else waits is taken now, a bounded number at a time: under a
+    // flood of connections the listener keeps up with the sessions'
+    // work instead of getting one turn in each round of it.
+    acceptor_.non_blocking(true, error);
+    for (int more = 0; more < kAcceptsPerTurn && !error; ++more) {
+      tcp::socket next = acceptor_.accept(error);
+      if (!error) Take(std::move(next));
+    }
+    Accept();
+  }
+
+  void Take(tcp::socket socket) {
     error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
     const IpAddress peer = FromAsio(remote.address());
-    socket.set_option(tcp::no_delay(true), ignored);
-    if (!server_->AcceptConnection(peer)) {
-      // Closed at once: the socket goes with this handler.
-    } else if (server_->IsBalancer(peer)) {
-      // The client is known only from the PROXY header.
-      std::make_shared<Session>(std::move(socket), server_, peer)->Run(false);
-    } else if (server_->OpenConnection(peer, peer)) {
-      std::make_shared<Session>(std::move(socket), server_, peer)->Run(true);
-    } else {
-      server_->ConnectionClosed();
+    // A client past its budget that has had its 429 costs an accept and a
+    // reset, nothing more.
+    if (!server_->IsBalancer(peer) && server_->RefuseAtOnce(peer)) {
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      return;
     }
-    Accept();
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::unique_ptr<ConnectionTicket> ticket = server_->Admit(peer);
+    if (!ticket) {
+      // Closed at once: the socket goes with this function.
+    } else if (server_->IsBalancer(peer) || server_->Claim(*ticket, peer)) {
+      // From a balancer the client is known only from the PROXY header.
+      std::make_shared<Session>(std::move(socket), server_, peer, std::move(ticket))->Run();
+    }
   }
 
   tcp::acceptor acceptor_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -57,7 +58,11 @@ std::optional<IpPrefix> ParseIpPrefix(std::string_view text) {
   IpPrefix prefix{*address, address->Bits()};
   if (slash != std::string_view::npos) {
     std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    // Digits only: from_chars would take "-0" as 0, a prefix of everything.
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
     auto [end, error] =
         std::from_chars(digits.data(), digits.data() + digits.size(), prefix.length);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

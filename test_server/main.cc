@@ -3,17 +3,13 @@
 //   linecheck-test-server --config FILE        serve
 //   linecheck-test-server --check-config FILE  print the settings as read
 //
-// Prints "listening on ADDRESS:PORT" once it accepts, then one JSON object
-// per line for each event. SIGTERM or SIGINT drains and exits 0; SIGHUP
-// reads the file again.
+// Prints one JSON object per line for each event, the first
+// {"event":"listening","listen":"ADDRESS:PORT",...} once it accepts.
+// SIGTERM or SIGINT drains and exits 0; SIGHUP reads the file again.
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <variant>
 
@@ -21,6 +17,7 @@
 #include "test_server/http_listener.h"
 #include "test_server/server.h"
 #include "test_server/server_settings.h"
+#include "test_server/settings_file.h"
 
 namespace {
 
@@ -33,15 +30,6 @@ void Usage() {
       "usage: linecheck-test-server --config FILE\n"
       "       linecheck-test-server --check-config FILE\n",
       stderr);
-}
-
-bool ReadFile(const std::string& path, std::string& text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  text = content.str();
-  return !file.bad();
 }
 
 }  // namespace
@@ -57,19 +45,12 @@ int main(int argc, char** argv) {
     Usage();
     return kBadUsage;
   }
-  std::string text;
-  if (!ReadFile(path, text)) {
-    std::fprintf(stderr, "linecheck-test-server: %s: cannot read: %s\n", path.c_str(),
-                 std::strerror(errno));
+  auto loaded = LoadServerSettings(path);
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    std::fprintf(stderr, "linecheck-test-server: %s\n", error->c_str());
     return kBadSettings;
   }
-  auto parsed = ParseServerSettings(text);
-  if (auto* error = std::get_if<SettingsError>(&parsed)) {
-    std::fprintf(stderr, "linecheck-test-server: %s: %s\n", path.c_str(),
-                 DescribeSettingsError(*error).c_str());
-    return kBadSettings;
-  }
-  ServerSettings settings = std::get<ServerSettings>(std::move(parsed));
+  ServerSettings settings = std::get<ServerSettings>(std::move(loaded));
   if (option == "--check-config") {
     std::fputs(DescribeSettings(settings).c_str(), stdout);
     return 0;
@@ -80,7 +61,6 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto server = std::make_shared<TestServer>(io, std::move(settings), path);
   server->HandleSignals();
-  server->FitDescriptorLimit();
   std::string error;
   const std::string bound = StartHttpListener(io, server, error);
   if (bound.empty()) {
@@ -89,9 +69,9 @@ int main(int argc, char** argv) {
                  error.c_str());
     return kCannotListen;
   }
-  std::printf("listening on %s\n", bound.c_str());
-  std::fflush(stdout);
-  server->Log(EventLine("started").Add("listen", bound).Add("config", path));
+  // The first line: tools wait for it to learn the port.
+  server->Log(EventLine("listening").Add("listen", bound).Add("config", path));
+  server->FitDescriptorLimit();
   io.run();
   return 0;
 }

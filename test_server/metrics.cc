@@ -69,5 +69,14 @@ std::string Metrics::Render(uint32_t activeStreams, uint64_t streamBitsPerSecond
   Family(out, "linecheck_sender_failures_total", "counter",
          "Senders that could not start or ended with an error.");
   out << "linecheck_sender_failures_total " << senderFailures_ << "\n";
+  Family(out, "linecheck_senders_killed_overdue_total", "counter",
+         "Senders killed for running past their time and the margin.");
+  out << "linecheck_senders_killed_overdue_total " << sendersOverran_ << "\n";
+  Family(out, "linecheck_connections_evicted_total", "counter",
+         "Connections closed at max_connections to make room for another client.");
+  out << "linecheck_connections_evicted_total " << connectionsEvicted_ << "\n";
+  Family(out, "linecheck_downloads_cut_total", "counter",
+         "Follow-up downloads cut for taking longer than their size allows.");
+  out << "linecheck_downloads_cut_total " << downloadsCut_ << "\n";
   return out.str();
 }

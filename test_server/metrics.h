@@ -18,6 +18,9 @@ class Metrics {
   }
   void ConnectionRefused(std::string_view reason) { ++connectionsRefused_[std::string(reason)]; }
   void SenderFailure() { ++senderFailures_; }
+  void SenderOverran() { ++sendersOverran_; }
+  void ConnectionEvicted() { ++connectionsEvicted_; }
+  void DownloadCut() { ++downloadsCut_; }
 
   /// The text for /metrics with the gauges of this moment.
   std::string Render(uint32_t activeStreams, uint64_t streamBitsPerSecond) const;
@@ -25,6 +28,9 @@ class Metrics {
  private:
   uint64_t testsStarted_ = 0;
   uint64_t senderFailures_ = 0;
+  uint64_t sendersOverran_ = 0;
+  uint64_t connectionsEvicted_ = 0;
+  uint64_t downloadsCut_ = 0;
   std::map<std::string, uint64_t> testsRefused_;
   std::map<std::string, uint64_t> probeBursts_;
   std::map<std::string, uint64_t> connectionsRefused_;

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "common/test_server_contract.h"
 #include "common/text_rules.h"
 #include "test_server/request_target.h"
 
 namespace {
 
-constexpr std::string_view kAddressPath = "/ip/";
-constexpr std::string_view kKillPath = "/iperfkill.php";
-constexpr std::string_view kTestPath = "/iperftest.php";
-constexpr std::string_view kFollowUpPath = "/dl/Quickrate.exe";
+constexpr std::string_view kAddressPath = kAddressProbePath;
+constexpr std::string_view kKillPath = kKillTriggerPath;
+constexpr std::string_view kTestPath = kTestTriggerPath;
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kHealthPath = "/healthz";
 
@@ -29,9 +29,12 @@ Answer Refused(unsigned status, std::string body, std::string reason) {
   return answer;
 }
 
+// A limit reached: the connection ends with the answer, so a refused
+// client has to connect again rather than keep its place.
 Answer RetryLater(unsigned status, std::string body, std::string reason, uint32_t seconds) {
   Answer answer = Refused(status, std::move(body), std::move(reason));
   answer.fields.emplace_back("Retry-After", std::to_string(seconds));
+  answer.close = true;
   return answer;
 }
 
@@ -40,8 +43,8 @@ Answer AddressAnswer(const RequestFacts& request, const ServerSettings& settings
   Answer answer;
   // The controller reads these two first, in this order, from the first
   // 1023 bytes; nothing may come before them.
-  answer.fields.emplace_back("Client-IP-Address", FormatIpAddress(request.client));
-  answer.fields.emplace_back("Network", network ? network->name : settings.outsideNetwork);
+  answer.fields.emplace_back(kClientAddressHeader, FormatIpAddress(request.client));
+  answer.fields.emplace_back(kNetworkHeader, network ? network->name : settings.outsideNetwork);
   answer.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
   return answer;
 }
@@ -60,7 +63,7 @@ Answer KillAnswer(const RequestFacts& request, const ServerView& server) {
 
 Answer TestAnswer(const RequestFacts& request, const ServerView& server, std::string_view query) {
   const ServerSettings& settings = server.settings;
-  const int64_t seconds = NumericValue(QueryValue(query, "t").value_or(""));
+  const int64_t seconds = NumericValue(QueryValue(query, kDurationParameter).value_or(""));
   if (seconds <= 0) return Refused(400, "t must be a number of seconds above 0\n", "bad_duration");
   const NetworkRule* network = NetworkOf(settings, request.client);
   if (!network) return Refused(403, "for the operator's networks only\n", "outside");

@@ -124,7 +124,8 @@ TEST(AnswerRequest, Table) {
     EXPECT_EQ(answer.action, c.action);
     EXPECT_EQ(answer.refusal, c.refusal);
     EXPECT_EQ(answer.headOnly, std::string(c.method) == "HEAD");
-    EXPECT_FALSE(answer.close);
+    // A limit reached ends the connection with the answer.
+    EXPECT_EQ(answer.close, c.status == 503 && *c.refusal != '\0');
     if (c.action == kStartStream) {
       EXPECT_EQ(answer.stream.seconds, c.seconds);
       const NetworkRule* network = NetworkOf(settings, request.client);
@@ -168,6 +169,7 @@ TEST(AnswerRequest, RateLimitedAndBadHeads) {
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(Field(limited, "Retry-After"), "42");
   EXPECT_EQ(limited.refusal, "rate_limited");
+  EXPECT_TRUE(limited.close) << "a refused client connects again";
   EXPECT_EQ(limited.action, RequestAction::kNone);
   EXPECT_EQ(limited.pathLabel, "/iperftest.php");
 

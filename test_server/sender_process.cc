@@ -2,38 +2,104 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
 
 namespace {
 
-constexpr std::chrono::seconds kGraceBeforeKill(2);
+constexpr int kResetSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD};
 
 int OpenProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// posix_spawn's objects, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// Signals blocked for the life of this object, so no handler of the
+// server runs in a child between fork and exec.
+struct BlockedSignals {
+  sigset_t before;
+  BlockedSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
+  ~BlockedSignals() { sigprocmask(SIG_SETMASK, &before, nullptr); }
 };
 
+// In the child, between fork and exec: only async-signal-safe calls.
+// Reports a failure as its errno on `report` and ends.
+[[noreturn]] void BecomeSender(pid_t server, const char* program, char* const* argv, int report) {
+  // A process group of its own, so a signal reaches iperf and anything it
+  // started; and SIGKILL when the server dies, however it dies.
+  setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != server) _exit(127);  // the server died before prctl
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal : kResetSignals) sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = open("/dev/null", O_RDWR);
+  if (null < 0) {
+    const int error = errno;
+    (void)!write(report, &error, sizeof(error));
+    _exit(127);
+  }
+  for (int fd : {0, 1, 2}) dup2(null, fd);
+  // The sockets of this server are not the sender's: without this it would
+  // hold the listener and the clients' connections for its whole run. The
+  // report pipe closes at exec by itself.
+  const int keep = report;
+  if (keep > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
+  syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
+  execve(program, argv, environ);
+  const int error = errno;
+  (void)!write(report, &error, sizeof(error));
+  _exit(127);
+}
+
 }  // namespace
+
+std::string FindProgram(const std::string& program, std::string& error) {
+  auto runnable = [](const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) {
+    error = "no program";
+    return "";
+  }
+  if (program.find('/') != std::string::npos) {
+    if (runnable(program)) return program;
+    struct stat info {};
+    error = stat(program.c_str(), &info) != 0 ? std::strerror(errno)
+            : !S_ISREG(info.st_mode)          ? "not a regular file"
+                                              : "not executable";
+    return "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= directories.size()) {
+    size_t end = directories.find(':', at);
+    if (end == std::string::npos) end = directories.size();
+    // An empty entry is the current directory.
+    const std::string candidate =
+        (end > at ? directories.substr(at, end - at) : std::string(".")) + "/" + program;
+    if (runnable(candidate)) return candidate;
+    at = end + 1;
+  }
+  error = "not found in PATH";
+  return "";
+}
 
 std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
                                                     const std::vector<std::string>& argv,
@@ -42,35 +108,44 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
     error = "no program";
     return nullptr;
   }
-  SpawnSetup setup;
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
-  }
-  // The sockets of this server are not the sender's: without this it would
-  // hold the listener and the clients' connections for its whole run.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  const std::string program = FindProgram(argv[0], error);
+  if (program.empty()) return nullptr;
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, arguments[0], &setup.actions, &setup.attributes,
-                                   arguments.data(), environ);
-  if (spawned != 0) {
-    error = std::strerror(spawned);
+  // The child reports a failed exec here; the pipe closes at a good one.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const pid_t server = getpid();
+  pid_t pid;
+  {
+    BlockedSignals blocked;
+    pid = fork();
+    if (pid == 0) BecomeSender(server, program.c_str(), arguments.data(), report[1]);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    error = std::string("fork: ") + std::strerror(errno);
+    close(report[0]);
+    return nullptr;
+  }
+  // Set here too, so a signal to the group cannot come before the child
+  // has made it.
+  setpgid(pid, pid);
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &childError, sizeof(childError));
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got > 0) {
+    error = std::strerror(childError);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return nullptr;
   }
   // The child is not reaped before its descriptor is open (nothing else in
@@ -90,7 +165,7 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
 }
 
 SenderProcess::SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd)
-    : pid_(pid), pidfd_(io, pidfd), killTimer_(io), onEnd_(std::move(onEnd)) {}
+    : pid_(pid), pidfd_(io, pidfd), onEnd_(std::move(onEnd)) {}
 
 SenderProcess::~SenderProcess() {
   *alive_ = false;
@@ -121,7 +196,6 @@ void SenderProcess::Reap() {
     return;
   }
   reaped_ = true;
-  killTimer_.cancel();
   boost::system::error_code ignored;
   pidfd_.close(ignored);
   if (onEnd_) {
@@ -133,16 +207,4 @@ void SenderProcess::Reap() {
 void SenderProcess::SignalGroup(int signal) {
   // The group's leader is not reaped yet, so its id still names this group.
   if (!reaped_) kill(-pid_, signal);
-}
-
-void SenderProcess::Terminate() {
-  if (reaped_ || terminating_) return;
-  terminating_ = true;
-  SignalGroup(SIGTERM);
-  killTimer_.expires_after(kGraceBeforeKill);
-  std::shared_ptr<bool> alive = alive_;
-  killTimer_.async_wait([this, alive](const boost::system::error_code& error) {
-    if (!*alive || error) return;
-    SignalGroup(SIGKILL);
-  });
 }

@@ -1,17 +1,21 @@
-// One iperf sender: started with posix_spawn in a process group of its own,
-// its end noticed through a process descriptor in the event loop and
-// reaped at once.
+// One iperf sender: started in a process group of its own that dies with
+// the server (SIGKILL from the kernel when the server ends, however it
+// ends), its end noticed through a process descriptor in the event loop
+// and reaped at once.
 #pragma once
 
 #include <sys/types.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+/// The file `program` names (looked up in PATH when it has no slash) if it
+/// is a regular executable file; empty with `error` set otherwise.
+std::string FindProgram(const std::string& program, std::string& error);
 
 class SenderProcess {
  public:
@@ -32,8 +36,8 @@ class SenderProcess {
 
   pid_t pid() const { return pid_; }
   bool ended() const { return reaped_; }
-  /// SIGTERM to the group; SIGKILL if it still runs 2 s later.
-  void Terminate();
+  /// `signal` to its process group, while it is not reaped.
+  void Signal(int signal) { SignalGroup(signal); }
 
  private:
   SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd);
@@ -43,10 +47,8 @@ class SenderProcess {
 
   pid_t pid_;
   boost::asio::posix::stream_descriptor pidfd_;
-  boost::asio::steady_timer killTimer_;
   EndHandler onEnd_;
   bool reaped_ = false;
-  bool terminating_ = false;
   // Cleared when the object goes, so a handler that runs later does nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -11,14 +11,18 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <variant>
+
+#include "common/test_server_contract.h"
+#include "test_server/settings_file.h"
 
 namespace {
 
+// A sender asked to end with SIGTERM gets SIGKILL this much later.
+constexpr std::chrono::seconds kTermBeforeKill(2);
+
 // The client's UDP port: the relay's iperf and the handshake listen there.
-constexpr uint16_t kClientPort = 5001;
+constexpr uint16_t kClientPort = kCustomerUdpPort;
 
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
@@ -46,7 +50,14 @@ TestServer::TestServer(boost::asio::io_context& io, ServerSettings settings, std
     : io_(io),
       settings_(std::make_shared<const ServerSettings>(std::move(settings))),
       configPath_(std::move(configPath)),
-      signals_(io) {}
+      signals_(io),
+      schedule_(kTermBeforeKill, std::chrono::seconds(settings_->senderMarginSeconds)),
+      scheduleTimer_(io),
+      refusalTimer_(io),
+      graceTimer_(io) {
+  listening_.listenAddress = settings_->listenAddress;
+  listening_.listenPort = settings_->listenPort;
+}
 
 // Senders still running when the server goes are killed and reaped by
 // their own destructors.
@@ -103,32 +114,22 @@ void TestServer::HandleSignals() {
 }
 
 void TestServer::Reload() {
-  std::ifstream file(configPath_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!file) {
-    Log(EventLine("config")
-            .Add("file", configPath_)
-            .Add("result", "kept")
-            .Add("error", std::string("cannot read: ") + std::strerror(errno)));
+  auto loaded = LoadServerSettings(configPath_);
+  if (auto* error = std::get_if<std::string>(&loaded)) {
+    Log(EventLine("config").Add("file", configPath_).Add("result", "kept").Add("error", *error));
     return;
   }
-  auto parsed = ParseServerSettings(text.str());
-  if (auto* error = std::get_if<SettingsError>(&parsed)) {
-    Log(EventLine("config")
-            .Add("file", configPath_)
-            .Add("result", "kept")
-            .Add("error", DescribeSettingsError(*error)));
-    return;
-  }
-  auto fresh = std::make_shared<const ServerSettings>(std::get<ServerSettings>(std::move(parsed)));
+  auto fresh = std::make_shared<const ServerSettings>(std::get<ServerSettings>(std::move(loaded)));
+  // A reload that changes nothing says nothing.
+  if (DescribeSettings(*fresh) == DescribeSettings(*settings_)) return;
   EventLine line("config");
   line.Add("file", configPath_).Add("result", "loaded");
-  if (fresh->listenAddress != settings_->listenAddress ||
-      fresh->listenPort != settings_->listenPort) {
+  if (fresh->listenAddress != listening_.listenAddress ||
+      fresh->listenPort != listening_.listenPort) {
     line.Add("note", "a new listen address takes a restart; still listening on the old one");
   }
   settings_ = std::move(fresh);
+  schedule_.SetMargin(std::chrono::seconds(settings_->senderMarginSeconds));
   Log(line);
   FitDescriptorLimit();
 }
@@ -136,108 +137,169 @@ void TestServer::Reload() {
 void TestServer::Drain(const std::string& why) {
   if (draining_) return;
   draining_ = true;
-  Log(EventLine("draining").Add("cause", why).Add("senders", senders_.size()));
+  Log(EventLine("draining")
+          .Add("cause", why)
+          .Add("senders", schedule_.Load().streams)
+          .Add("connections", connections_.Total())
+          .Add("grace_seconds", settings_->drainSeconds));
+  Apply(schedule_.Drain(std::chrono::steady_clock::now()));
+  // Balancers and monitors see the 503 of /healthz for the grace time
+  // instead of a refused connection.
+  graceTimer_.expires_after(std::chrono::seconds(settings_->drainSeconds));
+  graceTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    if (!error) self->EndGrace();
+  });
+}
+
+void TestServer::EndGrace() {
+  graceOver_ = true;
   if (onDrain_) onDrain_();
-  for (auto& [client, slot] : senders_) {
-    slot.next.reset();
-    slot.probeAfterEnd = false;
-    slot.ending = true;
-    if (slot.process) slot.process->Terminate();
+  // Connections that wait or still read go now; answers being written
+  // finish (a download within its own time bound) and then close.
+  for (ConnectionTable::Id id : connections_.All()) {
+    if (connections_.State(id) != ConnectionState::kWriting) connections_.CloseFromOutside(id);
   }
-  auto probes = probes_;
-  for (auto& [client, running] : probes) running.burst->Stop("stopped");
   FinishIfDrained();
 }
 
 void TestServer::FinishIfDrained() {
-  if (!draining_ || !senders_.empty()) return;
+  if (stopped_ || !draining_ || !graceOver_ || !schedule_.Idle() || connections_.Total() > 0) {
+    return;
+  }
+  stopped_ = true;
+  LogRefusals();
   Log(EventLine("stopped"));
   FlushLog();
   signals_.cancel();
+  refusalTimer_.cancel();
   io_.stop();
 }
 
-bool TestServer::AcceptConnection(const IpAddress& peer) {
-  if (openConnections_ < settings_->maxConnections) {
-    ++openConnections_;
+ConnectionTicket::~ConnectionTicket() {
+  server_->connections_.Close(id_);
+  server_->FinishIfDrained();
+}
+
+void ConnectionTicket::SetState(ConnectionState state) {
+  server_->connections_.SetState(id_, state);
+}
+
+void ConnectionTicket::SetCloser(std::function<void()> closer) {
+  server_->connections_.SetCloser(id_, std::move(closer));
+}
+
+std::unique_ptr<ConnectionTicket> TestServer::Admit(const IpAddress& peer) {
+  if (connections_.Total() >= settings_->maxConnections) {
+    // The newest connection does not lose to the oldest: the client that
+    // holds the most gives one up, so holding many buys nothing.
+    std::optional<ConnectionTable::Id> victim = connections_.Victim(KeyOf(peer));
+    if (!victim) {
+      ConnectionRefused(peer, "max_connections");
+      return nullptr;
+    }
+    metrics_.ConnectionEvicted();
+    connections_.CloseFromOutside(*victim);
+  }
+  return std::make_unique<ConnectionTicket>(shared_from_this(), connections_.Open());
+}
+
+bool TestServer::RefuseAtOnce(const IpAddress& peer) {
+  if (!requestRate_.Refusing(KeyOf(peer), std::chrono::steady_clock::now(),
+                             settings_->requestsPerMinute)) {
+    return false;
+  }
+  metrics_.TestRefused("rate_limited");
+  Refused("rate_limited", peer);
+  return true;
+}
+
+bool TestServer::Claim(ConnectionTicket& ticket, const IpAddress& client) {
+  if (connections_.Claim(ticket.id(), KeyOf(client), settings_->connectionsPerAddress)) {
     return true;
   }
-  ConnectionRefused(peer, "max_connections");
+  ConnectionRefused(client, "connections_per_address");
   return false;
 }
 
-bool TestServer::OpenConnection(const IpAddress& client, const IpAddress& peer) {
-  if (connections_.TryOpen(client, settings_->connectionsPerAddress)) return true;
-  metrics_.ConnectionRefused("connections_per_address");
-  Log(EventLine("connection_refused")
-          .Add("client", FormatIpAddress(client))
-          .Add("peer", FormatIpAddress(peer))
-          .Add("reason", "connections_per_address"));
-  return false;
-}
-
-void TestServer::ConnectionRefused(const IpAddress& peer, const std::string& reason) {
+void TestServer::ConnectionRefused(const IpAddress& client, const std::string& reason) {
   metrics_.ConnectionRefused(reason);
-  Log(EventLine("connection_refused").Add("peer", FormatIpAddress(peer)).Add("reason", reason));
+  Refused(reason, client);
 }
 
-SenderLoad TestServer::Load() const {
-  SenderLoad load;
-  for (const auto& [client, slot] : senders_) {
-    ++load.streams;
-    load.bitsPerSecond += (slot.next ? slot.next->rate : slot.running.rate).bitsPerSecond;
-  }
-  return load;
+void TestServer::DownloadCut(const IpAddress& client, uint64_t sent, uint64_t size) {
+  metrics_.DownloadCut();
+  Log(EventLine("download_cut")
+          .Add("client", FormatIpAddress(client))
+          .Add("sent", sent)
+          .Add("size", size)
+          .Add("min_bytes_per_second", settings_->downloadMinBytesPerSecond));
 }
 
-uint32_t TestServer::SecondsUntilASlotFrees() const {
-  const auto now = std::chrono::steady_clock::now();
-  int64_t soonest = 30;
-  bool any = false;
-  for (const auto& [client, slot] : senders_) {
-    const int64_t left = std::chrono::ceil<std::chrono::seconds>(slot.ends - now).count();
-    soonest = any ? std::min(soonest, left) : left;
-    any = true;
+// One line per client and reason per interval, however many refusals.
+void TestServer::Refused(const std::string& reason, const IpAddress& client) {
+  if (refusals_.empty()) refusalsSince_ = std::chrono::steady_clock::now();
+  refusals_.Add(reason, KeyOf(client));
+  if (refusalTimerSet_) return;
+  refusalTimerSet_ = true;
+  refusalTimer_.expires_after(std::chrono::seconds(settings_->refusalLogSeconds));
+  refusalTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    self->refusalTimerSet_ = false;
+    if (!error) self->LogRefusals();
+  });
+}
+
+void TestServer::LogRefusals() {
+  if (refusals_.empty()) return;
+  const auto seconds =
+      std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - refusalsSince_);
+  for (const RefusalTally::Count& count : refusals_.Take()) {
+    Log(EventLine("refused")
+            .Add("reason", count.reason)
+            .Add("client", count.client)
+            .Add("count", count.count)
+            .Add("seconds", static_cast<int64_t>(std::max<int64_t>(1, seconds.count()))));
   }
-  return static_cast<uint32_t>(std::clamp<int64_t>(soonest, 1, 3600));
 }
 
 Answer TestServer::Handle(const RequestFacts& request) {
   const ServerSettings& settings = *settings_;
   Answer answer;
   uint32_t retryAfter = 0;
-  if (!requestRate_.Allow(request.client, std::chrono::steady_clock::now(),
+  if (!requestRate_.Allow(KeyOf(request.client), std::chrono::steady_clock::now(),
                           settings.requestsPerMinute, retryAfter)) {
+    // Cheap: counted, not logged one by one, and the connection closes.
     answer = AnswerRateLimited(request, retryAfter);
+    metrics_.TestRefused(answer.refusal);
+    metrics_.HttpRequest(answer.pathLabel, answer.status);
+    Refused(answer.refusal, request.client);
+    return answer;
   } else {
-    ServerView view{settings, Load(), std::nullopt, 30, draining_};
-    auto own = senders_.find(request.client);
-    if (own != senders_.end()) {
-      const SenderSlot& slot = own->second;
-      view.clientStreamBitsPerSecond =
-          (slot.next ? slot.next->rate : slot.running.rate).bitsPerSecond;
-    }
-    view.capacityRetryAfterSeconds = SecondsUntilASlotFrees();
+    const auto now = std::chrono::steady_clock::now();
+    ServerView view{settings, schedule_.Load(), schedule_.ClientRate(request.client),
+                    schedule_.SecondsUntilASlotFrees(now), draining_};
     answer = AnswerRequest(request, view);
   }
   if (!answer.refusal.empty()) {
     metrics_.TestRefused(answer.refusal);
-    Log(EventLine("refused")
-            .Add("client", FormatIpAddress(request.client))
-            .Add("path", answer.pathLabel)
-            .Add("status", answer.status)
-            .Add("reason", answer.refusal));
+    // Its request line says which; the refusals are counted per client.
+    Refused(answer.refusal, request.client);
   }
   switch (answer.action) {
-    case RequestAction::kStartStream:
+    case RequestAction::kStartStream: {
+      const bool replacing = schedule_.Running(request.client);
       // Not a success when nothing will be sent.
-      if (!StartStream(request.client, answer.stream)) answer = AnswerSenderFailed(request);
+      if (!Apply(schedule_.Test(request.client, answer.stream, std::chrono::steady_clock::now()))) {
+        answer = AnswerSenderFailed(request);
+      } else if (replacing) {
+        Log(EventLine("test_replacing").Add("client", FormatIpAddress(request.client)));
+      }
       break;
+    }
     case RequestAction::kEndStreamAndProbe:
-      EndStreamThenProbe(request.client);
+      Apply(schedule_.Kill(request.client, std::chrono::steady_clock::now()));
       break;
     case RequestAction::kSendMetrics: {
-      const SenderLoad load = Load();
+      const SenderLoad load = schedule_.Load();
       answer.body = metrics_.Render(load.streams, load.bitsPerSecond);
       break;
     }
@@ -249,6 +311,8 @@ Answer TestServer::Handle(const RequestFacts& request) {
     case RequestAction::kNone:
       break;
   }
+  // While draining, a kept connection ends with this answer.
+  if (draining_) answer.close = true;
   Record(request, answer);
   return answer;
 }
@@ -260,14 +324,14 @@ Answer TestServer::FollowUpMissing(const RequestFacts& request, const std::strin
   return answer;
 }
 
-Answer TestServer::HandleBadHead(const IpAddress& client, HeadProblem problem,
-                                 const std::string& why) {
+Answer TestServer::HandleBadHead(const IpAddress& client, HeadProblem problem) {
   Answer answer = AnswerBadHead(problem);
   metrics_.HttpRequest(answer.pathLabel, answer.status);
-  Log(EventLine("bad_request")
-          .Add("client", FormatIpAddress(client))
-          .Add("status", answer.status)
-          .Add("error", why));
+  // A bad request spends the client's budget like a good one.
+  uint32_t retryAfter = 0;
+  requestRate_.Allow(KeyOf(client), std::chrono::steady_clock::now(), settings_->requestsPerMinute,
+                     retryAfter);
+  Refused(problem == HeadProblem::kTooLarge ? "head_too_large" : "bad_request", client);
   return answer;
 }
 
@@ -280,53 +344,59 @@ void TestServer::Record(const RequestFacts& request, const Answer& answer) {
           .Add("status", answer.status));
 }
 
-bool TestServer::StartStream(const IpAddress& client, const StreamOrder& order) {
-  auto probe = probes_.find(client);
-  if (probe != probes_.end()) probe->second.burst->Stop("replaced");
-  auto found = senders_.find(client);
-  if (found == senders_.end()) {
-    SenderSlot& slot = senders_[client];
-    slot.running = order;
-    if (Spawn(client, slot)) return true;
-    senders_.erase(client);
-    return false;
+bool TestServer::Apply(const SenderSchedule::Actions& actions) {
+  bool spawned = true;
+  for (const ScheduleAction& action : actions) {
+    switch (action.kind) {
+      case ScheduleAction::kSpawn:
+        if (!Spawn(action.client, action.order)) {
+          schedule_.SpawnFailed(action.client);
+          spawned = false;
+        }
+        break;
+      case ScheduleAction::kTerminate:
+      case ScheduleAction::kKill: {
+        auto found = senders_.find(action.client);
+        if (found == senders_.end()) break;
+        RunningSender& sender = found->second;
+        sender.asked = true;
+        sender.overdue = sender.overdue || action.overdue;
+        sender.process->Signal(action.kind == ScheduleAction::kKill ? SIGKILL : SIGTERM);
+        break;
+      }
+      case ScheduleAction::kStartProbe:
+        StartProbe(action.client);
+        break;
+      case ScheduleAction::kStopProbe: {
+        auto found = probes_.find(action.client);
+        if (found != probes_.end()) {
+          // The burst's end handler changes probes_.
+          std::shared_ptr<ProbeBurst> burst = found->second.burst;
+          burst->Stop(draining_ ? "stopped" : "replaced");
+        }
+        break;
+      }
+    }
   }
-  // One sender per client: the new stream follows once the old one is gone,
-  // so the two never run at once.
-  SenderSlot& slot = found->second;
-  slot.next = order;
-  slot.probeAfterEnd = false;
-  slot.ends = std::chrono::steady_clock::now() + std::chrono::seconds(order.seconds);
-  if (slot.process && !slot.ending) {
-    slot.ending = true;
-    slot.process->Terminate();
-  }
-  Log(EventLine("test_replacing")
-          .Add("client", FormatIpAddress(client))
-          .Add("pid", slot.process ? slot.process->pid() : 0));
-  return true;
+  ArmScheduleTimer();
+  return spawned;
 }
 
-void TestServer::EndStreamThenProbe(const IpAddress& client) {
-  auto probe = probes_.find(client);
-  if (probe != probes_.end()) probe->second.burst->Stop("replaced");
-  auto found = senders_.find(client);
-  if (found == senders_.end()) {
-    StartProbe(client);
+void TestServer::ArmScheduleTimer() {
+  const std::optional<std::chrono::steady_clock::time_point> next = schedule_.NextDeadline();
+  if (!next) {
+    scheduleTimer_.cancel();
     return;
   }
-  // The probes go once the sender has ended: the stream would otherwise
-  // pass for the port being open.
-  SenderSlot& slot = found->second;
-  slot.next.reset();
-  slot.probeAfterEnd = true;
-  if (slot.process && !slot.ending) {
-    slot.ending = true;
-    slot.process->Terminate();
-  }
+  scheduleTimer_.expires_at(*next);
+  scheduleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self) return;
+    self->Apply(self->schedule_.Tick(std::chrono::steady_clock::now()));
+  });
 }
 
-bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
+bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
   const std::string address = FormatIpAddress(client);
   std::vector<std::string> argv = {settings_->iperf,
                                    "-c",
@@ -335,18 +405,16 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
                                    "-p",
                                    std::to_string(kClientPort),
                                    "-t",
-                                   std::to_string(slot.running.seconds),
+                                   std::to_string(order.seconds),
                                    "-b",
-                                   slot.running.rate.text,
+                                   order.rate.text,
                                    "-i",
                                    "1"};
   if (!client.v4) argv.push_back("-V");
   std::string error;
-  slot.process = SenderProcess::Start(
+  std::unique_ptr<SenderProcess> process = SenderProcess::Start(
       io_, argv, [this, client](int status) { SenderEnded(client, status); }, error);
-  slot.ending = false;
-  slot.ends = std::chrono::steady_clock::now() + std::chrono::seconds(slot.running.seconds);
-  if (!slot.process) {
+  if (!process) {
     metrics_.SenderFailure();
     Log(EventLine("sender_failed")
             .Add("client", address)
@@ -357,36 +425,32 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
   metrics_.TestStarted();
   Log(EventLine("test_started")
           .Add("client", address)
-          .Add("network", slot.running.network)
-          .Add("seconds", slot.running.seconds)
-          .Add("rate", slot.running.rate.text)
-          .Add("pid", slot.process->pid()));
+          .Add("network", order.network)
+          .Add("seconds", order.seconds)
+          .Add("rate", order.rate.text)
+          .Add("pid", process->pid()));
+  senders_[client] = RunningSender{std::move(process)};
   return true;
 }
 
 void TestServer::SenderEnded(const IpAddress& client, int status) {
   auto found = senders_.find(client);
   if (found == senders_.end()) return;
-  SenderSlot& slot = found->second;
-  const bool asked = slot.ending;
-  const bool failed = WIFEXITED(status) ? WEXITSTATUS(status) != 0 : !asked;
-  if (failed) metrics_.SenderFailure();
-  Log(EventLine("sender_ended")
-          .Add("client", FormatIpAddress(client))
-          .Add("pid", slot.process ? slot.process->pid() : 0)
-          .Add("status", StatusText(status))
-          .Add("ended_by_server", asked));
   // The process object is the caller of this handler: it goes last.
-  std::unique_ptr<SenderProcess> ended = std::move(slot.process);
-  if (slot.next && !draining_) {
-    slot.running = *slot.next;
-    slot.next.reset();
-    if (!Spawn(client, slot)) senders_.erase(found);
-  } else {
-    const bool probe = slot.probeAfterEnd && !draining_;
-    senders_.erase(found);
-    if (probe) StartProbe(client);
-  }
+  RunningSender ended = std::move(found->second);
+  senders_.erase(found);
+  const bool failed =
+      ended.overdue || (WIFEXITED(status) ? WEXITSTATUS(status) != 0 : !ended.asked);
+  if (failed) metrics_.SenderFailure();
+  if (ended.overdue) metrics_.SenderOverran();
+  EventLine line("sender_ended");
+  line.Add("client", FormatIpAddress(client))
+      .Add("pid", ended.process->pid())
+      .Add("status", StatusText(status))
+      .Add("ended_by_server", ended.asked);
+  if (ended.overdue) line.Add("overran", true);
+  Log(line);
+  Apply(schedule_.SenderEnded(client, std::chrono::steady_clock::now()));
   FinishIfDrained();
 }
 
@@ -403,7 +467,10 @@ void TestServer::StartProbe(const IpAddress& client) {
     if (!outcome.error.empty()) line.Add("error", outcome.error);
     Log(line);
     auto found = probes_.find(client);
-    if (found != probes_.end() && found->second.serial == serial) probes_.erase(found);
+    if (found != probes_.end() && found->second.serial == serial) {
+      probes_.erase(found);
+      if (outcome.end != "replaced" && outcome.end != "stopped") schedule_.ProbeEnded(client);
+    }
   };
   auto burst = std::make_shared<ProbeBurst>(io_, client, kClientPort, settings_->probeText, onEnd);
   probes_[client] = {serial, burst};

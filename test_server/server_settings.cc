@@ -74,14 +74,29 @@ bool ParseListen(std::string_view text, ServerSettings& settings) {
   return true;
 }
 
-std::optional<std::vector<IpPrefix>> ParsePrefixList(std::string_view text) {
+// Wider than these, a prefix of who may name a stream's target or read
+// the metrics takes in a large part of the internet.
+constexpr int kWidestV4 = 8;
+constexpr int kWidestV6 = 32;
+constexpr std::string_view kAllowWide = "allow_wide";
+
+std::optional<std::vector<IpPrefix>> ParsePrefixList(std::string_view text, bool& allowWide) {
   std::vector<IpPrefix> prefixes;
+  allowWide = false;
   for (std::string_view word : Words(text)) {
+    if (word == kAllowWide) {
+      allowWide = true;
+      continue;
+    }
     std::optional<IpPrefix> prefix = ParseIpPrefix(word);
     if (!prefix) return std::nullopt;
     prefixes.push_back(*prefix);
   }
   return prefixes;
+}
+
+bool IsWide(const IpPrefix& prefix) {
+  return prefix.length < (prefix.address.v4 ? kWidestV4 : kWidestV6);
 }
 
 // "NAME PREFIX [rate=RATE]"; the reason when it is not that.
@@ -103,6 +118,41 @@ std::string ParseNetwork(std::string_view text, NetworkRule& rule) {
     rule.rateGiven = true;
   }
   return "";
+}
+
+// The line of `key`, or of the first of `others` that is set, or 0.
+int LineOf(const ServerSettings& settings, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto found = settings.lineOf.find(std::string(key));
+    if (found != settings.lineOf.end()) return found->second;
+  }
+  return 0;
+}
+
+// Settings that read well one by one but hurt together.
+std::optional<SettingsError> Contradiction(const ServerSettings& settings, int lines) {
+  if (settings.networks.empty()) {
+    return SettingsError{lines, "network",
+                         "no network line: every customer would be outside (an empty or "
+                         "cut-short file?)"};
+  }
+  for (size_t i = 0; i < settings.networks.size(); ++i) {
+    const NetworkRule& rule = settings.networks[i];
+    if (rule.rate.bitsPerSecond <= settings.totalRate.bitsPerSecond) continue;
+    const std::string reason = "rate " + rule.rate.text + " of network " + rule.name +
+                               " is above total_rate " + settings.totalRate.text +
+                               ": every test would be refused";
+    if (rule.rateGiven) return SettingsError{rule.line, "network", reason};
+    const bool rateSet = settings.lineOf.contains("rate");
+    return SettingsError{LineOf(settings, {"rate", "total_rate"}), rateSet ? "rate" : "total_rate",
+                         reason};
+  }
+  if (settings.connectionsPerAddress > settings.maxConnections) {
+    return SettingsError{LineOf(settings, {"connections_per_address", "max_connections"}),
+                         "connections_per_address",
+                         "above max_connections (" + std::to_string(settings.maxConnections) + ")"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -153,7 +203,8 @@ std::optional<StreamRate> ParseStreamRate(std::string_view text) {
 }
 
 std::string DescribeSettingsError(const SettingsError& error) {
-  return "line " + std::to_string(error.line) + ": '" + error.key + "': " + error.reason;
+  const std::string where = error.line > 0 ? "line " + std::to_string(error.line) : "the file";
+  return where + ": '" + error.key + "': " + error.reason;
 }
 
 std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view text) {
@@ -185,6 +236,7 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
              " is needed";
     };
 
+    settings.lineOf[key] = lineNumber;
     if (key == "listen") {
       if (!ParseListen(value, settings)) return bad("ADDRESS:PORT or [IPV6]:PORT is needed");
     } else if (key == "probe_text") {
@@ -192,6 +244,7 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
       settings.probeText = value;
     } else if (key == "network") {
       NetworkRule rule;
+      rule.line = lineNumber;
       std::string reason = ParseNetwork(value, rule);
       if (!reason.empty()) return bad(reason);
       for (const NetworkRule& other : settings.networks) {
@@ -212,7 +265,9 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
     } else if (key == "max_streams") {
       if (!count(settings.maxStreams, 1, 100000)) return bad(range(1, 100000));
     } else if (key == "requests_per_minute") {
-      if (!count(settings.requestsPerMinute, 1, 1000000)) return bad(range(1, 1000000));
+      // Up to a billion: a benchmark from one address needs far more
+      // than any customer.
+      if (!count(settings.requestsPerMinute, 1, 1000000000)) return bad(range(1, 1000000000));
     } else if (key == "connections_per_address") {
       if (!count(settings.connectionsPerAddress, 1, 100000)) return bad(range(1, 100000));
     } else if (key == "max_connections") {
@@ -223,14 +278,38 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
       uint32_t& target = key == "idle_timeout_seconds" ? settings.idleTimeoutSeconds
                                                        : settings.writeTimeoutSeconds;
       if (!count(target, 1, 3600)) return bad(range(1, 3600));
+    } else if (key == "sender_margin_seconds" || key == "keepalive_seconds" ||
+               key == "refusal_log_seconds") {
+      uint32_t& target = key == "sender_margin_seconds" ? settings.senderMarginSeconds
+                         : key == "keepalive_seconds"   ? settings.keepaliveSeconds
+                                                        : settings.refusalLogSeconds;
+      if (!count(target, 1, 3600)) return bad(range(1, 3600));
+    } else if (key == "keepalive_requests") {
+      if (!count(settings.keepaliveRequests, 1, 100000)) return bad(range(1, 100000));
+    } else if (key == "ipv6_limit_prefix") {
+      if (!count(settings.ipv6LimitPrefix, 32, 128)) return bad(range(32, 128));
+    } else if (key == "download_min_bytes_per_second") {
+      if (!count(settings.downloadMinBytesPerSecond, 1, 1000000000)) {
+        return bad(range(1, 1000000000));
+      }
+    } else if (key == "drain_seconds") {
+      if (!count(settings.drainSeconds, 0, 300)) return bad(range(0, 300));
     } else if (key == "follow_up") {
       settings.followUp = value;
     } else if (key == "iperf") {
       if (value.empty()) return bad("a program is needed");
       settings.iperf = value;
     } else if (key == "metrics_from" || key == "proxy_protocol_from") {
-      std::optional<std::vector<IpPrefix>> prefixes = ParsePrefixList(value);
+      bool allowWide = false;
+      std::optional<std::vector<IpPrefix>> prefixes = ParsePrefixList(value, allowWide);
       if (!prefixes) return bad("prefixes such as 127.0.0.1/32 or ::1/128 are needed");
+      for (const IpPrefix& prefix : *prefixes) {
+        if (IsWide(prefix) && !allowWide) {
+          return bad(FormatIpPrefix(prefix) + " is wider than a /" +
+                     std::to_string(prefix.address.v4 ? kWidestV4 : kWidestV6) +
+                     "; write allow_wide on the line if that is meant");
+        }
+      }
       std::vector<IpPrefix>& list =
           key == "metrics_from" ? settings.metricsFrom : settings.proxyProtocolFrom;
       if (key == "metrics_from" && !metricsListGiven) {
@@ -245,6 +324,7 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
   for (NetworkRule& rule : settings.networks) {
     if (!rule.rateGiven) rule.rate = settings.rate;
   }
+  if (std::optional<SettingsError> error = Contradiction(settings, lineNumber)) return *error;
   return settings;
 }
 
@@ -291,6 +371,13 @@ std::string DescribeSettings(const ServerSettings& settings) {
   out << "head_timeout_seconds=" << settings.headTimeoutSeconds << "\n";
   out << "idle_timeout_seconds=" << settings.idleTimeoutSeconds << "\n";
   out << "write_timeout_seconds=" << settings.writeTimeoutSeconds << "\n";
+  out << "sender_margin_seconds=" << settings.senderMarginSeconds << "\n";
+  out << "keepalive_requests=" << settings.keepaliveRequests << "\n";
+  out << "keepalive_seconds=" << settings.keepaliveSeconds << "\n";
+  out << "ipv6_limit_prefix=" << settings.ipv6LimitPrefix << "\n";
+  out << "download_min_bytes_per_second=" << settings.downloadMinBytesPerSecond << "\n";
+  out << "drain_seconds=" << settings.drainSeconds << "\n";
+  out << "refusal_log_seconds=" << settings.refusalLogSeconds << "\n";
   out << "follow_up=" << settings.followUp << (settings.followUp.empty() ? " (none served)" : "")
       << "\n";
   out << "iperf=" << settings.iperf << "\n";

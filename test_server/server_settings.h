@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct NetworkRule {
   IpPrefix prefix;
   StreamRate rate;
   bool rateGiven = false;  // false: the "rate" setting's
+  int line = 0;            // where it was written
 };
 
 struct ServerSettings {
@@ -43,10 +45,19 @@ struct ServerSettings {
   uint32_t headTimeoutSeconds = 10;   // a request head, from the connect or its first byte
   uint32_t idleTimeoutSeconds = 15;   // a kept connection between requests
   uint32_t writeTimeoutSeconds = 15;  // each piece of an answer the client takes
-  std::string followUp;               // empty: none served
+  uint32_t senderMarginSeconds = 5;   // a sender past its time and this is killed
+  uint32_t keepaliveRequests = 100;   // requests on one connection, then it closes
+  uint32_t keepaliveSeconds = 60;     // life of one connection, then it closes after an answer
+  uint32_t ipv6LimitPrefix = 64;      // IPv6 clients are counted by this prefix
+  uint32_t downloadMinBytesPerSecond = 32768;  // slower downloads are cut
+  uint32_t drainSeconds = 10;       // SIGTERM: health checks still answered (503) this long
+  uint32_t refusalLogSeconds = 10;  // refusals are logged as one count per client this often
+  std::string followUp;             // empty: none served
   std::string iperf = "iperf";
   std::vector<IpPrefix> metricsFrom = {*ParseIpPrefix("127.0.0.1/32")};
   std::vector<IpPrefix> proxyProtocolFrom;
+  /// The line each key was last set on (absent: the default), for messages.
+  std::map<std::string, int> lineOf;
 };
 
 struct SettingsError {
@@ -60,7 +71,11 @@ std::string DescribeSettingsError(const SettingsError& error);
 
 /// Reads a whole settings text over the defaults. Keys given twice: the
 /// later value holds, except "network" (each line adds one) and the prefix
-/// lists (each line adds its prefixes to those of earlier lines).
+/// lists (each line adds its prefixes to those of earlier lines). Refuses,
+/// naming the line, settings that would hurt: no network line at all (an
+/// empty or cut-short file), a PROXY or metrics prefix wider than /8 (IPv4)
+/// or /32 (IPv6) without "allow_wide" on its line, a stream rate above
+/// total_rate, limits that contradict each other.
 std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view text);
 
 /// The network an address belongs to: the rule of its longest matching

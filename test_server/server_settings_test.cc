@@ -8,7 +8,12 @@
 
 namespace {
 
-ServerSettings Parsed(const std::string& text) {
+// Every usable file names at least one network; one is added to texts
+// without any.
+ServerSettings Parsed(std::string text) {
+  if (text.find("\nnetwork=") == std::string::npos && !text.starts_with("network=")) {
+    text += "\nnetwork=BASE 192.0.2.0/24\n";
+  }
   auto parsed = ParseServerSettings(text);
   if (auto* error = std::get_if<SettingsError>(&parsed)) {
     ADD_FAILURE() << text << ": " << DescribeSettingsError(*error);
@@ -22,7 +27,8 @@ TEST(ServerSettings, DefaultsWithoutLines) {
   EXPECT_EQ(settings.listenAddress, "0.0.0.0");
   EXPECT_EQ(settings.listenPort, 80);
   EXPECT_EQ(settings.probeText, "KELMP");
-  EXPECT_TRUE(settings.networks.empty());
+  ASSERT_EQ(settings.networks.size(), 1u);
+  EXPECT_EQ(settings.networks[0].rate.text, "10M");
   EXPECT_EQ(settings.outsideNetwork, "OUTSIDE");
   EXPECT_EQ(settings.rate.text, "10M");
   EXPECT_EQ(settings.maxTestSeconds, 300u);
@@ -34,6 +40,13 @@ TEST(ServerSettings, DefaultsWithoutLines) {
   EXPECT_EQ(settings.headTimeoutSeconds, 10u);
   EXPECT_EQ(settings.idleTimeoutSeconds, 15u);
   EXPECT_EQ(settings.writeTimeoutSeconds, 15u);
+  EXPECT_EQ(settings.senderMarginSeconds, 5u);
+  EXPECT_EQ(settings.keepaliveRequests, 100u);
+  EXPECT_EQ(settings.keepaliveSeconds, 60u);
+  EXPECT_EQ(settings.ipv6LimitPrefix, 64u);
+  EXPECT_EQ(settings.downloadMinBytesPerSecond, 32768u);
+  EXPECT_EQ(settings.drainSeconds, 10u);
+  EXPECT_EQ(settings.refusalLogSeconds, 10u);
   EXPECT_EQ(settings.followUp, "");
   EXPECT_EQ(settings.iperf, "iperf");
   ASSERT_EQ(settings.metricsFrom.size(), 1u);
@@ -74,7 +87,8 @@ TEST(ServerSettings, GoodLines) {
          EXPECT_EQ(s.networks[0].rate.bitsPerSecond, 5000000u);
          EXPECT_FALSE(s.networks[0].rateGiven);
        }},
-      {"network=A 10.0.0.0/8\nnetwork=B 10.1.0.0/16 rate=1G\nnetwork=C 2001:db8::/32",
+      {"network=A 10.0.0.0/8\nnetwork=B 10.1.0.0/16 rate=1G\nnetwork=C 2001:db8::/32\n"
+       "total_rate=2G",
        [](const ServerSettings& s) {
          ASSERT_EQ(s.networks.size(), 3u);
          EXPECT_EQ(s.networks[1].rate.bitsPerSecond, 1ull << 30);
@@ -114,6 +128,27 @@ TEST(ServerSettings, GoodLines) {
        }},
       {"metrics_from=", [](const ServerSettings& s) { EXPECT_TRUE(s.metricsFrom.empty()); }},
       {"proxy_protocol_from=198.51.100.1 198.51.100.2",
+       [](const ServerSettings& s) { EXPECT_EQ(s.proxyProtocolFrom.size(), 2u); }},
+      {"sender_margin_seconds=1\nkeepalive_requests=1\nkeepalive_seconds=5\n"
+       "ipv6_limit_prefix=128\ndownload_min_bytes_per_second=1\ndrain_seconds=0\n"
+       "refusal_log_seconds=60",
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.senderMarginSeconds, 1u);
+         EXPECT_EQ(s.keepaliveRequests, 1u);
+         EXPECT_EQ(s.keepaliveSeconds, 5u);
+         EXPECT_EQ(s.ipv6LimitPrefix, 128u);
+         EXPECT_EQ(s.downloadMinBytesPerSecond, 1u);
+         EXPECT_EQ(s.drainSeconds, 0u);
+         EXPECT_EQ(s.refusalLogSeconds, 60u);
+       }},
+      // Wide prefixes only when the line says so.
+      {"proxy_protocol_from=0.0.0.0/0 allow_wide\nmetrics_from=::/0, allow_wide",
+       [](const ServerSettings& s) {
+         ASSERT_EQ(s.proxyProtocolFrom.size(), 1u);
+         EXPECT_EQ(s.proxyProtocolFrom[0].length, 0);
+         ASSERT_EQ(s.metricsFrom.size(), 1u);
+       }},
+      {"proxy_protocol_from=10.0.0.0/8 2001:db8::/32",
        [](const ServerSettings& s) { EXPECT_EQ(s.proxyProtocolFrom.size(), 2u); }},
       {"\xEF\xBB\xBFmax_streams=2\n# max_streams=3\n",
        [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 2u); }},
@@ -158,6 +193,7 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"max_test_seconds=60s", 1, "max_test_seconds"},
       {"max_streams=0", 1, "max_streams"},
       {"requests_per_minute=many", 1, "requests_per_minute"},
+      {"requests_per_minute=1000000001", 1, "requests_per_minute"},
       {"connections_per_address=-1", 1, "connections_per_address"},
       {"iperf=", 1, "iperf"},
       {"max_connections=0", 1, "max_connections"},
@@ -168,6 +204,24 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"metrics_from=everyone", 1, "metrics_from"},
       {"proxy_protocol_from=10.0.0.1/8", 1, "proxy_protocol_from"},
       {"outside_network=TWO WORDS", 1, "outside_network"},
+      {"sender_margin_seconds=0", 1, "sender_margin_seconds"},
+      {"keepalive_requests=0", 1, "keepalive_requests"},
+      {"ipv6_limit_prefix=31", 1, "ipv6_limit_prefix"},
+      {"download_min_bytes_per_second=0", 1, "download_min_bytes_per_second"},
+      {"drain_seconds=301", 1, "drain_seconds"},
+      // Settings that would hurt, each refused with its line.
+      {"network=A 10.0.0.0/8\nproxy_protocol_from=0.0.0.0/0", 2, "proxy_protocol_from"},
+      {"network=A 10.0.0.0/8\nproxy_protocol_from=198.51.100.1 10.0.0.0/7", 2,
+       "proxy_protocol_from"},
+      {"network=A 10.0.0.0/8\nmetrics_from=0.0.0.0/0", 2, "metrics_from"},
+      {"network=A 10.0.0.0/8\nmetrics_from=0.0.0.0/-0", 2, "metrics_from"},
+      {"network=A 10.0.0.0/8\nmetrics_from=2001::/16", 2, "metrics_from"},
+      {"# cut short by an editor\nlisten=0.0.0.0:80\n", 2, "network"},
+      {"network=A 10.0.0.0/8 rate=1G\ntotal_rate=500M", 1, "network"},
+      {"rate=1G\nnetwork=A 10.0.0.0/8\ntotal_rate=500M", 1, "rate"},
+      {"network=A 10.0.0.0/8\ntotal_rate=5M", 2, "total_rate"},
+      {"network=A 10.0.0.0/8\nconnections_per_address=100\nmax_connections=50", 2,
+       "connections_per_address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -179,6 +233,15 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
     const std::string message = DescribeSettingsError(error);
     EXPECT_NE(message.find("line " + std::to_string(c.line)), std::string::npos) << message;
     EXPECT_NE(message.find(c.key), std::string::npos) << message;
+  }
+}
+
+TEST(ServerSettings, EmptyFileIsRefused) {
+  for (const char* text : {"", "\n\n", "\xEF\xBB\xBF"}) {
+    auto parsed = ParseServerSettings(text);
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(parsed)) << text;
+    const std::string message = DescribeSettingsError(std::get<SettingsError>(parsed));
+    EXPECT_NE(message.find("no network line"), std::string::npos) << message;
   }
 }
 

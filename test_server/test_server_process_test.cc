@@ -151,8 +151,10 @@ class TestServerProcess : public ::testing::Test {
   }
 
   std::string Settings(const std::string& iperf, const std::string& extra) {
+    // A short drain: the grace time is for a balancer's health checks.
     return "listen=127.0.0.1:0\n"
            "network=KELM-FTTX 127.0.0.0/8 rate=10M\n"
+           "drain_seconds=1\n"
            "iperf=" +
            iperf + "\n" + extra;
   }
@@ -166,10 +168,13 @@ class TestServerProcess : public ::testing::Test {
     WriteSettings(settings);
     server_ = std::make_unique<RunningProgram>(ServerRun(configPath_, scratch_.path.string()));
     if (!server_->WaitForOutput("\n", 10s)) return false;
+    // The first line is the listening event.
     const std::string first = server_->Output().substr(0, server_->Output().find('\n'));
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (!first.starts_with(prefix)) return false;
-    port_ = std::stoi(first.substr(prefix.size()));
+    const std::string listen = "\"listen\":\"127.0.0.1:";
+    if (first.find("\"event\":\"listening\"") == std::string::npos) return false;
+    const size_t at = first.find(listen);
+    if (at == std::string::npos) return false;
+    port_ = std::stoi(first.substr(at + listen.size()));
     return port_ > 0;
   }
 
@@ -362,7 +367,7 @@ TEST_F(TestServerProcess, SighupWithBadFileKeepsTheOldSettings) {
   WriteSettings(Settings(iperf, "max_test_seconds=9\nmax_streams=lots\n"));
   kill(server_->pid(), SIGHUP);
   ASSERT_TRUE(server_->WaitForOutput("\"result\":\"kept\"", 5s));
-  EXPECT_NE(server_->Output().find("line 5: 'max_streams'"), std::string::npos)
+  EXPECT_NE(server_->Output().find("line 6: 'max_streams'"), std::string::npos)
       << server_->Output();
   ASSERT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=600").status, 200);
   ASSERT_TRUE(WaitForSenders(1));
@@ -379,11 +384,59 @@ TEST_F(TestServerProcess, SighupWithBadFileKeepsTheOldSettings) {
 }
 
 TEST_F(TestServerProcess, SenderThatCannotStartIsNoSuccess) {
-  ASSERT_TRUE(Start(Settings((scratch_.path / "no-such-iperf").string(), "")));
+  // There at start, gone by the first test.
+  const std::filesystem::path iperf = scratch_.path / "vanishing-iperf";
+  std::filesystem::copy_file(FakeIperf(scratch_.path, false), iperf);
+  ASSERT_TRUE(Start(Settings(iperf.string(), "")));
+  std::filesystem::remove(iperf);
   EXPECT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=60").status, 500);
   const std::string metrics = Get("127.0.0.1", "/metrics").text;
   EXPECT_NE(metrics.find("\nlinecheck_sender_failures_total 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("\nlinecheck_streams_active 0\n"), std::string::npos) << metrics;
+}
+
+TEST_F(TestServerProcess, SenderPastItsTimeAndMarginIsKilled) {
+  // It ignores SIGTERM and would sleep 300 s.
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, true), "sender_margin_seconds=1\n")));
+  const auto triggered = std::chrono::steady_clock::now();
+  ASSERT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=1").status, 200);
+  ASSERT_TRUE(WaitForSenders(1));
+  const pid_t sender = Senders().begin()->first;
+  ASSERT_TRUE(server_->WaitForOutput("\"overran\":true", 10s)) << server_->Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - triggered, 1900ms) << "not before 1 s + 1 s";
+  EXPECT_TRUE(WaitUntil([&] { return Gone(sender); }, 5s));
+  const std::string metrics = Get("127.0.0.1", "/metrics").text;
+  EXPECT_NE(metrics.find("\nlinecheck_streams_active 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nlinecheck_senders_killed_overdue_total 1\n"), std::string::npos)
+      << metrics;
+  // Its slot is free again.
+  EXPECT_EQ(Get("127.0.0.3", "/iperftest.php?v=1.0&t=1").status, 200);
+}
+
+TEST_F(TestServerProcess, SendersDieWithAKilledServer) {
+  // Stubborn senders: only the kernel's SIGKILL on the server's death ends them.
+  const std::string iperf = FakeIperf(scratch_.path, true);
+  ASSERT_TRUE(Start(Settings(iperf, "max_streams=2\n")));
+  ASSERT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=60").status, 200);
+  ASSERT_EQ(Get("127.0.0.3", "/iperftest.php?v=1.0&t=60").status, 200);
+  ASSERT_TRUE(WaitForSenders(2));
+  const auto before = Senders();
+  kill(server_->pid(), SIGKILL);
+  server_->WaitForExit(5s);
+  for (const auto& entry : before) {
+    const pid_t sender = entry.first;
+    EXPECT_TRUE(WaitUntil([sender] { return Gone(sender) || !Running(sender); }, 5s)) << sender;
+  }
+  // A new server starts with every slot free, and there is nothing else
+  // sending that it would not count.
+  ASSERT_TRUE(Start(Settings(iperf, "max_streams=2\n")));
+  EXPECT_EQ(Get("127.0.0.4", "/iperftest.php?v=1.0&t=60").status, 200);
+  EXPECT_EQ(Get("127.0.0.5", "/iperftest.php?v=1.0&t=60").status, 200);
+  EXPECT_EQ(Get("127.0.0.6", "/iperftest.php?v=1.0&t=60").status, 503);
+  ASSERT_TRUE(WaitForSenders(4));
+  int running = 0;
+  for (const auto& [pid, arguments] : Senders()) running += !Gone(pid) && Running(pid);
+  EXPECT_EQ(running, 2);
 }
 
 TEST_F(TestServerProcess, ConnectionLimitsCloseAtOnce) {
@@ -398,13 +451,16 @@ TEST_F(TestServerProcess, ConnectionLimitsCloseAtOnce) {
   const Reply other = Request("127.0.0.3", port_, "HEAD", "/ip/");
   EXPECT_EQ(other.status, 200);
   idle.push_back(Connect("127.0.0.3", port_));
-  const int fourth = Connect("127.0.0.4", port_);
-  ASSERT_GE(fourth, 0);
-  EXPECT_TRUE(ClosedAtOnce(fourth, 2000ms)) << "past max_connections";
-  close(fourth);
+  // All taken: the address holding the most gives its oldest idle one up
+  // for a newcomer.
+  const Reply newcomer = Request("127.0.0.4", port_, "HEAD", "/ip/");
+  EXPECT_EQ(newcomer.status, 200);
+  EXPECT_TRUE(ClosedAtOnce(idle[0], 2000ms)) << "the biggest holder's oldest idle one";
   for (int fd : idle) close(fd);
   EXPECT_TRUE(
-      WaitUntil([&] { return Request("127.0.0.4", port_, "HEAD", "/ip/").status == 200; }, 5s));
+      WaitUntil([&] { return Request("127.0.0.5", port_, "HEAD", "/ip/").status == 200; }, 5s));
+  const std::string metrics = Get("127.0.0.1", "/metrics").text;
+  EXPECT_NE(metrics.find("\nlinecheck_connections_evicted_total "), std::string::npos) << metrics;
 }
 
 TEST_F(TestServerProcess, ClientFromPROXYHeaderOfListedBalancerOnly) {
@@ -468,7 +524,217 @@ TEST_F(TestServerProcess, BadSettingsStopTheStartWithExitCode2) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_NE(server.Output().find("line 2: 'colour': unknown key"), std::string::npos)
       << server.Output();
-  EXPECT_EQ(server.Output().find("listening on"), std::string::npos);
+  EXPECT_EQ(server.Output().find("\"event\":\"listening\""), std::string::npos);
+}
+
+TEST_F(TestServerProcess, SettingsThatWouldHurtStopTheStart) {
+  const std::string iperf = FakeIperf(scratch_.path, false);
+  const std::filesystem::path plain = scratch_.path / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"an empty file", "", "'network': no network line"},
+      {"a missing iperf", "listen=127.0.0.1:0\nnetwork=A 127.0.0.0/8\niperf=/nonexistent/iperf\n",
+       "line 3: 'iperf': /nonexistent/iperf: No such file"},
+      {"an iperf that cannot run",
+       "listen=127.0.0.1:0\nnetwork=A 127.0.0.0/8\niperf=" + plain.string() + "\n",
+       "line 3: 'iperf': " + plain.string() + ": not executable"},
+      {"anyone may name the target",
+       "network=A 127.0.0.0/8\niperf=" + iperf + "\nproxy_protocol_from=0.0.0.0/0\n",
+       "line 3: 'proxy_protocol_from': 0.0.0.0/0 is wider than a /8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSettings(c.text);
+    for (const char* option : {"--check-config", "--config"}) {
+      RunOptions options = ServerRun(configPath_, scratch_.path.string());
+      options.argv[1] = option;
+      RunningProgram server(options);
+      const int status = server.WaitForExit(10s);
+      ASSERT_TRUE(WIFEXITED(status)) << option;
+      EXPECT_EQ(WEXITSTATUS(status), 2) << option;
+      EXPECT_NE(server.Output().find(c.message), std::string::npos) << server.Output();
+    }
+  }
+  // A directory as the settings path.
+  RunningProgram server(ServerRun(scratch_.path.string(), scratch_.path.string()));
+  const int status = server.WaitForExit(10s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(server.Output().find("is a directory"), std::string::npos) << server.Output();
+}
+
+TEST_F(TestServerProcess, ReloadRefusesHurtfulFilesAndIsQuietWhenNothingChanged) {
+  const std::string iperf = FakeIperf(scratch_.path, false);
+  const std::string good = Settings(iperf, "max_test_seconds=7\n");
+  ASSERT_TRUE(Start(good));
+  size_t before = 0;
+  // Writes `text`, sends SIGHUP and waits for the config line.
+  auto reload = [&](const std::string& text) {
+    before = server_->Output().size();
+    WriteSettings(text);
+    kill(server_->pid(), SIGHUP);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return server_->Output().find("\"event\":\"config\"", before) != std::string::npos; },
+        5s));
+    return server_->Output().substr(before);
+  };
+  // Cut short by an editor: kept, and every customer stays inside.
+  std::string said = reload("");
+  EXPECT_NE(said.find("\"result\":\"kept\""), std::string::npos) << said;
+  EXPECT_NE(said.find("no network line"), std::string::npos) << said;
+  EXPECT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=600").status, 200);
+  // The same settings again: nothing to say. The change after it is the
+  // only config line.
+  const size_t quiet = server_->Output().size();
+  WriteSettings(good);
+  kill(server_->pid(), SIGHUP);
+  EXPECT_EQ(Get("127.0.0.9", "/healthz").status, 200);
+  said = reload(Settings(iperf, "max_test_seconds=7\n").replace(0, 18, "listen=127.0.0.1:1"));
+  EXPECT_NE(said.find("takes a restart"), std::string::npos) << said;
+  const std::string since = server_->Output().substr(quiet);
+  EXPECT_EQ(since.find("\"event\":\"config\""), since.rfind("\"event\":\"config\"")) << since;
+  // The listen address back as it is: loaded, and no restart needed.
+  said = reload(Settings(iperf, "max_test_seconds=8\n"));
+  EXPECT_NE(said.find("\"result\":\"loaded\""), std::string::npos) << said;
+  EXPECT_EQ(said.find("takes a restart"), std::string::npos) << said;
+}
+
+TEST_F(TestServerProcess, DrainAnswersHealthChecksThenFinishesDownloads) {
+  std::string bytes(8 << 20, 'x');
+  const std::filesystem::path file = scratch_.path / "Quickrate.exe";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_TRUE(Start("listen=127.0.0.1:0\nnetwork=KELM-FTTX 127.0.0.0/8\ndrain_seconds=2\niperf=" +
+                    FakeIperf(scratch_.path, false) + "\nfollow_up=" + file.string() + "\n"));
+  // A download under way, read slowly, and a kept connection.
+  const int download = Connect("127.0.0.2", port_);
+  ASSERT_GE(download, 0);
+  const std::string get = "GET /dl/Quickrate.exe HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_EQ(send(download, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+  char buffer[65536];
+  size_t received = static_cast<size_t>(std::max<ssize_t>(0, recv(download, buffer, 4096, 0)));
+  ASSERT_GT(received, 0u);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(server_->pid(), SIGTERM);
+  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"draining\"", 5s));
+  // New connections are still taken during the grace time: health 503.
+  const Reply health = Get("127.0.0.3", "/healthz");
+  EXPECT_EQ(health.status, 503) << health.text;
+  EXPECT_EQ(Get("127.0.0.4", "/iperftest.php?v=1.0&t=5").status, 503);
+  // The download goes on to its last byte.
+  ssize_t got;
+  while ((got = recv(download, buffer, sizeof(buffer), 0)) > 0) received += got;
+  close(download);
+  EXPECT_GT(received, bytes.size()) << "the head and the whole file";
+  const int status = server_->WaitForExit(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1900ms) << "the grace time";
+  EXPECT_EQ(Get("127.0.0.3", "/healthz").status, 0) << "nothing listens";
+}
+
+TEST_F(TestServerProcess, SigintDrainsLikeSigterm) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
+  ASSERT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=60").status, 200);
+  ASSERT_TRUE(WaitForSenders(1));
+  const pid_t sender = Senders().begin()->first;
+  kill(server_->pid(), SIGINT);
+  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"draining\",\"cause\":\"SIGINT\"", 5s));
+  EXPECT_EQ(Get("127.0.0.3", "/healthz").status, 503);
+  const int status = server_->WaitForExit(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Gone(sender));
+}
+
+TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
+  ASSERT_TRUE(Start(
+      Settings(FakeIperf(scratch_.path, false), "requests_per_minute=5\nrefusal_log_seconds=1\n")));
+  // Pipelined requests on one connection: five answers, then a 429 that
+  // ends the connection.
+  std::string pipelined;
+  for (int i = 0; i < 50; ++i) pipelined += "HEAD /ip/ HTTP/1.1\r\nHost: test\r\n\r\n";
+  const Reply reply = Exchange("127.0.0.2", port_, pipelined);
+  size_t answers = 0;
+  for (size_t at = reply.text.find("HTTP/1.1 "); at != std::string::npos;
+       at = reply.text.find("HTTP/1.1 ", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 6u) << reply.text;
+  EXPECT_NE(reply.text.find("HTTP/1.1 429 "), std::string::npos);
+  // Malformed requests spend the budget too.
+  for (int i = 0; i < 5; ++i) Exchange("127.0.0.3", port_, "BAD\r\n\r\n");
+  EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 429);
+  // Told once: its next connections are closed without a word.
+  EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 0);
+  ASSERT_TRUE(server_->WaitForOutput("\"reason\":\"bad_request\",\"client\":\"127.0.0.3\"", 5s))
+      << server_->Output();
+  const std::string output = server_->Output();
+  EXPECT_NE(output.find("\"event\":\"refused\",\"reason\":\"bad_request\",\"client\":\"127.0.0.3\","
+                        "\"count\":5,"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(
+      output.find("\"event\":\"refused\",\"reason\":\"rate_limited\",\"client\":\"127.0.0.2\","
+                  "\"count\":1,"),
+      std::string::npos)
+      << output;
+}
+
+TEST_F(TestServerProcess, KeptConnectionsHaveARequestCap) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "keepalive_requests=3\n")));
+  std::string pipelined;
+  for (int i = 0; i < 10; ++i) pipelined += "HEAD /ip/ HTTP/1.1\r\nHost: test\r\n\r\n";
+  const Reply reply = Exchange("127.0.0.2", port_, pipelined);
+  size_t answers = 0;
+  for (size_t at = reply.text.find("HTTP/1.1 200"); at != std::string::npos;
+       at = reply.text.find("HTTP/1.1 200", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u) << reply.text;
+  EXPECT_NE(reply.text.find("Connection: close"), std::string::npos) << reply.text;
+}
+
+TEST_F(TestServerProcess, SlowReaderOfADownloadIsCut) {
+  std::string bytes(24 << 20, 'x');
+  const std::filesystem::path file = scratch_.path / "Quickrate.exe";
+  std::ofstream(file, std::ios::binary) << bytes;
+  // 24 MiB at 4 MiB/s at least: 6 s, plus the write time of 2 s.
+  ASSERT_TRUE(Start(
+      Settings(FakeIperf(scratch_.path, false), "follow_up=" + file.string() +
+                                                    "\ndownload_min_bytes_per_second=4194304\n"
+                                                    "write_timeout_seconds=2\n")));
+  const int fd = Connect("127.0.0.2", port_);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /dl/Quickrate.exe HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+  // About 1.3 MB/s: every piece moves within its time, the whole is too
+  // slow.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<char> buffer(1 << 20);
+  size_t received = 0;
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - began < 15s) {
+    const ssize_t got = recv(fd, buffer.data(), 131072, 0);
+    if (got <= 0) break;
+    received += got;
+    cut = server_->WaitForOutput("\"event\":\"download_cut\"", 100ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(cut) << server_->Output();
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 11s);
+  // What the kernel still held comes, then the end: not the whole file.
+  ssize_t got;
+  while ((got = recv(fd, buffer.data(), buffer.size(), 0)) > 0) received += got;
+  close(fd);
+  EXPECT_EQ(got, 0) << "closed by the server";
+  EXPECT_LT(received, bytes.size());
 }
 
 }  // namespace

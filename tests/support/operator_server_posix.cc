@@ -17,6 +17,9 @@ bool OperatorTestServer::Start(const std::vector<std::string>& settings,
   {
     std::ofstream file(settingsPath, std::ios::trunc);
     file << "listen=" << host << ":" << port << "\n";
+    // No balancer watches it: SIGTERM ends it without the health checks'
+    // grace time, unless the caller sets one (a later line wins).
+    file << "drain_seconds=0\n";
     for (const std::string& line : settings) file << line << "\n";
     if (!file) return false;
   }

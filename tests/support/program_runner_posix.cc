@@ -289,18 +289,27 @@ Environment BaseEnvironment(const std::string& path) {
 
 uint16_t AnnouncedPort(RunningProgram& server, const std::string& host,
                        std::chrono::milliseconds limit) {
-  const std::string marker = "listening on " + host + ":";
+  // "listening on HOST:PORT", or the JSON event {..."listen":"HOST:PORT"...}.
+  const std::vector<std::string> markers = {"listening on " + host + ":",
+                                            "\"listen\":\"" + host + ":"};
+  size_t found = std::string::npos;
+  std::string seen;
   if (!WaitUntil(
           [&] {
-            const std::string seen = server.Output();
-            const size_t at = seen.find(marker);
-            return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+            seen = server.Output();
+            for (const std::string& marker : markers) {
+              const size_t at = seen.find(marker);
+              if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+                found = at + marker.size();
+                return true;
+              }
+            }
+            return false;
           },
           limit)) {
     return 0;
   }
-  const std::string seen = server.Output();
-  return static_cast<uint16_t>(std::stoi(seen.substr(seen.find(marker) + marker.size())));
+  return static_cast<uint16_t>(std::stoi(seen.substr(found)));
 }
 
 }  // namespace testsupport

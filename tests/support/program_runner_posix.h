@@ -124,8 +124,9 @@ class RunningProgram {
 };
 
 /// The port of a server that announces itself with a first line
-/// "listening on `host`:PORT", as the project's servers do; 0 when that
-/// line did not come within `limit`.
+/// "listening on `host`:PORT" (the scripted servers) or a JSON event with
+/// "listen":"`host`:PORT" (the operator's test server); 0 when that line
+/// did not come within `limit`.
 uint16_t AnnouncedPort(RunningProgram& server, const std::string& host,
                        std::chrono::milliseconds limit);
 

@@ -147,6 +147,21 @@ def pid_alive(pid):
     return entry is not None and entry[1] not in ("Z", "X")
 
 
+def listening_address(line):
+    """"HOST:PORT" of the server's first line, the listening event, or None.
+    (A first line "listening on HOST:PORT", as earlier builds wrote it, is
+    read too, so a test can be run against one.)"""
+    if line and line.startswith("listening on "):
+        return line[len("listening on "):].strip()
+    try:
+        event = json.loads(line or "")
+    except ValueError:
+        return None
+    if not isinstance(event, dict) or event.get("event") != "listening":
+        return None
+    return event.get("listen")
+
+
 class TestServer:
     """linecheck-test-server with the settings given as lines, on
     127.0.0.1 and a free port (unless `listen` is among them). Its event
@@ -175,17 +190,22 @@ class TestServer:
             first = self.lines.get(timeout=ready_timeout)
         except queue.Empty:
             first = None
-        if not first or not first.startswith("listening on "):
+        listen = listening_address(first)
+        if not listen:
             self.stop()
             raise RuntimeError("the server did not report its address: %r; stderr: %s"
                                % (first, self.error_output().strip()))
-        self.host, port = first[len("listening on "):].strip().rsplit(":", 1)
+        self.host, port = listen.rsplit(":", 1)
         self.port = int(port)
 
     def write_settings(self, settings):
         lines = list(settings)
         if not any(line.startswith("listen=") for line in lines):
             lines.insert(0, "listen=127.0.0.1:0")
+        # No balancer watches these servers: SIGTERM ends them without the
+        # health checks' grace time, unless a test sets one.
+        if not any(line.startswith("drain_seconds=") for line in lines):
+            lines.append("drain_seconds=0")
         with open(self.config_path, "w") as f:
             f.write("\n".join(lines) + "\n")
 
@@ -328,6 +348,7 @@ def run_unit_tests():
     return 0 if result.wasSuccessful() else 1
 
 
-__all__ = ["StandIn", "TestServer", "arguments_of", "loopback", "metric", "pid_alive",
+__all__ = ["StandIn", "TestServer", "arguments_of", "listening_address", "loopback", "metric",
+           "pid_alive",
            "raw_exchange", "request", "run_unit_tests", "server_program", "wait_until",
            ]

@@ -10,6 +10,7 @@ import resource
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -220,7 +221,7 @@ class Senders(ServerCase):
         self.assertEqual(server.children(), {})
 
     def test_sigterm_during_five_streams_exits_0_with_no_sender_left(self):
-        server = self.start("requests_per_minute=1000")
+        server = self.start("requests_per_minute=1000", "drain_seconds=3")
         sources = [loopback(n + 2) for n in range(5)]
         # One sender ignores SIGTERM: the server must KILL it after 2 s.
         self.stand_in.make_stubborn(sources[:1])
@@ -251,7 +252,11 @@ class Senders(ServerCase):
         server.signal(signal.SIGTERM)
         self.assertTrue(wait_until(lambda: ask(b"/healthz").startswith(b"HTTP/1.1 503"),
                                    1.5, 0.02))
-        self.assertTrue(ask(b"/iperftest.php?v=1.0&t=5").startswith(b"HTTP/1.1 503"))
+        # The kept connection ends with that answer; new ones are still
+        # answered during the grace time, and no test starts.
+        self.assertEqual(kept.recv(4096), b"")
+        status, _ = self.trigger(server, loopback(41), "5")
+        self.assertEqual(status, 503)
         self.assertEqual(server.wait(15), 0, server.error_output())
         self.assertLess(time.monotonic() - started, 10)
         for pid in pids:
@@ -333,20 +338,131 @@ class Connections(ServerCase):
         status, _, _ = request(server.port, "HEAD", "/ip/", source=loopback(3))
         self.assertEqual(status, 200)
 
-    def test_more_than_sixty_requests_a_minute_get_429(self):
+    def test_more_than_sixty_requests_a_minute_get_429_then_a_closed_connection(self):
         server = self.start("requests_per_minute=60")
         source = loopback(2)
-        answers = [request(server.port, "HEAD", "/ip/", source=source) for _ in range(100)]
-        statuses = [status for status, _, _ in answers]
-        self.assertEqual(statuses[:60], [200] * 60)
-        self.assertGreaterEqual(statuses[60:].count(429), 35, statuses)
-        self.assertEqual(statuses[-1], 429)
-        for status, headers, _ in answers:
-            if status == 429:
-                self.assertTrue(dict(headers).get("Retry-After", "").isdigit(), headers)
+        head = b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        answers = [raw_exchange(server.port, head, source=source, timeout=2)
+                   for _ in range(100)]
+        statuses = [answer[9:12] for answer, _ in answers]
+        self.assertEqual(statuses[:60], [b"200"] * 60)
+        # One 429 says when to come back; after it, connections of the
+        # address are closed unread for the rest of its minute.
+        self.assertEqual(statuses[60], b"429")
+        self.assertRegex(answers[60][0], rb"\r\nRetry-After: \d+\r\n")
+        self.assertEqual(answers[61:], [(b"", True)] * 39)
         self.assertEqual(request(server.port, "HEAD", "/ip/", source=loopback(3))[0], 200)
         refused = metric(server.metrics(), "linecheck_tests_refused_total", reason="rate_limited")
-        self.assertEqual(refused, statuses.count(429))
+        self.assertEqual(refused, 40)
+
+
+class HonestCustomers(ServerCase):
+    """An attacker that holds every connection, or floods with pipelined
+    requests, does not lock out a customer on an address of its own."""
+
+    def honest_requests(self, server, count, source=None):
+        """The times of `count` HEAD /ip/ requests, 0.2 s apart; None for
+        one not answered 200."""
+        times = []
+        for _ in range(count):
+            began = time.monotonic()
+            try:
+                status, _, _ = request(server.port, "HEAD", "/ip/",
+                                       source=source or loopback(300), timeout=5)
+            except OSError:
+                status = None
+            times.append(time.monotonic() - began if status == 200 else None)
+            wait_until(lambda: False, 0.2)
+        return times
+
+    def test_connections_held_by_many_addresses_give_way_to_a_customer(self):
+        server = self.start("max_connections=256", "connections_per_address=16",
+                            "requests_per_minute=1000")
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        # 16 addresses x 16 kept connections: every connection taken, each
+        # after one answered request, then idle.
+        for n in range(16):
+            for _ in range(16):
+                s = socket.create_connection(("127.0.0.1", server.port), timeout=5,
+                                             source_address=(loopback(n + 2), 0))
+                s.sendall(b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    part = s.recv(4096)
+                    if not part:
+                        break
+                    answer += part
+                held.append(s)
+        times = self.honest_requests(server, 10)
+        self.assertTrue(all(t is not None and t < 2.0 for t in times), times)
+        samples = server.metrics()
+        # The first request made the room the later ones found free.
+        self.assertGreaterEqual(metric(samples, "linecheck_connections_evicted_total"), 1)
+        self.assertEqual(metric(samples, "linecheck_connections_refused_total",
+                                reason="max_connections"), 0)
+
+    def test_a_pipelined_flood_costs_one_answer_per_budget_and_few_log_lines(self):
+        server = self.start("requests_per_minute=60", "refusal_log_seconds=1")
+        flood = b"HEAD /ip/ HTTP/1.1\r\nHost: x\r\n\r\n" * 2000
+        closed = []
+
+        def attacker(n):
+            for _ in range(4):
+                answer, was_closed = raw_exchange(server.port, flood, source=loopback(n + 2),
+                                                  timeout=5)
+                closed.append((was_closed, answer.count(b"HTTP/1.1 ")))
+
+        attackers = [threading.Thread(target=attacker, args=(n,)) for n in range(16)]
+        for a in attackers:
+            a.start()
+        times = self.honest_requests(server, 10)
+        for a in attackers:
+            a.join(timeout=30)
+        self.assertTrue(all(t is not None and t < 2.0 for t in times), times)
+        # Each flood connection is closed at its first refusal.
+        self.assertEqual(len(closed), 64)
+        self.assertTrue(all(was_closed for was_closed, _ in closed), closed)
+        # Per address: its budget of 60, then one 429 on each connection.
+        self.assertLessEqual(sum(answers for _, answers in closed), 16 * (60 + 4))
+        # One line per answered request, one counted line per refusing
+        # client and second: not one per refused request.
+        refused = metric(server.metrics(), "linecheck_tests_refused_total",
+                         reason="rate_limited")
+
+        def refused_lines():
+            return [e for e in server.events if e.get("event") == "refused"]
+
+        # Every refusal is in a counted line once its second is over.
+        self.assertTrue(wait_until(
+            lambda: sum(e["count"] for e in refused_lines()
+                        if e["reason"] == "rate_limited") == refused, 5))
+        self.assertGreater(refused, 16)
+        self.assertLessEqual(len(refused_lines()), 16 * 10)
+
+    def test_ipv6_clients_count_by_their_prefix(self):
+        if os.geteuid() != 0 or not os.environ.get("LINECHECK_ISOLATED_WORLD"):
+            self.skipTest("needs root in a world of its own (addresses on its loopback)")
+        prefix = "2001:db8:1:1::"
+        other = "2001:db8:1:2::2"
+        for address in ["%s1" % prefix] + ["%s%x" % (prefix, n) for n in range(2, 10)] + [other]:
+            subprocess.run(["ip", "-6", "addr", "add", address + "/64", "dev", "lo", "nodad"],
+                           check=True)
+        server = self.start("listen=[::]:0", "connections_per_address=4",
+                            "network=KELM-FTTX 2001:db8::/32 rate=1M")
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for n in range(2, 6):
+            held.append(socket.create_connection(("2001:db8:1:1::1", server.port), timeout=5,
+                                                 source_address=("%s%x" % (prefix, n), 0)))
+        # A fifth address of the same /64 has no connection left.
+        answer, closed = raw_exchange(server.port, b"HEAD /ip/ HTTP/1.1\r\n\r\n",
+                                      source="%s9" % prefix, host="2001:db8:1:1::1", timeout=2)
+        self.assertEqual((answer, closed), (b"", True))
+        status, headers, _ = request(server.port, "HEAD", "/ip/", source=other,
+                                     host="2001:db8:1:1::1")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers[0], ("Client-IP-Address", other))
 
 
 class Wire(ServerCase):
