@@ -33,7 +33,12 @@ void RunEligibilityChecks(TestSession& session) {
   PrintLine("Network connection OK");
 
   // The kill trigger goes out before the network name is judged.
-  FetchToFile(baseUrl + std::string(kKillTriggerPath) + std::string(kTriggerQuery), kNullDevice,
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of
+  // temporaries here at -O3.
+  std::string killUrl = baseUrl;
+  killUrl += kKillTriggerPath;
+  killUrl += kTriggerQuery;
+  FetchToFile(killUrl, kNullDevice,
               FetchLimits{kTriggerBodyLimit, ActiveTimings().triggerDeadline});
   if (session.networkName != kOperatorNetwork) FatalExit("Error! For Ostra FTTX network only");
   PrintLine("Ostra IP OK");

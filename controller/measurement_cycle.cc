@@ -32,10 +32,17 @@ void RunOneTest(TestSession& session) {
   SetColour(ColourYellow, 0);
   PrintLine("Test Start");
   SetColour(ColourLightGrey, 0);
-  FetchToFile(
-      session.settings.testServerUrl + std::string(kTestTriggerPath) + std::string(kTriggerQuery) +
-          "&" + std::string(kDurationParameter) + "=" + PercentEncode(session.durationText),
-      kNullDevice, TestTriggerLimits(session.durationText, ActiveTimings().triggerDeadline));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on a chain of
+  // temporaries here at -O3.
+  std::string triggerUrl = session.settings.testServerUrl;
+  triggerUrl += kTestTriggerPath;
+  triggerUrl += kTriggerQuery;
+  triggerUrl += '&';
+  triggerUrl += kDurationParameter;
+  triggerUrl += '=';
+  triggerUrl += PercentEncode(session.durationText);
+  FetchToFile(triggerUrl, kNullDevice,
+              TestTriggerLimits(session.durationText, ActiveTimings().triggerDeadline));
   // Start-up refused durations whose wait does not fit 32 bits.
   WaitMilliseconds(
       static_cast<uint32_t>(TestWaitMilliseconds(session.durationText, ActiveTimings().afterTest)));
