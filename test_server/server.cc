@@ -328,6 +328,8 @@ void TestServer::EndStreamThenProbe(const IpAddress& client) {
 
 bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
   const std::string address = FormatIpAddress(client);
+  // iperf is handed plain bit/s: its own M means 2^20.
+  const std::string rate = std::to_string(slot.running.rate.bitsPerSecond);
   std::vector<std::string> argv = {settings_->iperf,
                                    "-c",
                                    address,
@@ -337,7 +339,7 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
                                    "-t",
                                    std::to_string(slot.running.seconds),
                                    "-b",
-                                   slot.running.rate.text,
+                                   rate,
                                    "-i",
                                    "1"};
   if (!client.v4) argv.push_back("-V");
@@ -359,7 +361,7 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
           .Add("client", address)
           .Add("network", slot.running.network)
           .Add("seconds", slot.running.seconds)
-          .Add("rate", slot.running.rate.text)
+          .Add("rate", slot.running.rate.bitsPerSecond)
           .Add("pid", slot.process->pid()));
   return true;
 }
@@ -393,19 +395,22 @@ void TestServer::SenderEnded(const IpAddress& client, int status) {
 void TestServer::StartProbe(const IpAddress& client) {
   const uint64_t serial = ++probeSerial_;
   auto onEnd = [this, client, serial](const ProbeOutcome& outcome) {
-    metrics_.ProbeBurstEnded(outcome.end);
+    metrics_.ProbeBurstEnded(outcome.end, outcome.answered);
     EventLine line("probe_ended");
     line.Add("client", FormatIpAddress(client))
         .Add("sent", outcome.sent)
         .Add("delivered", outcome.delivered)
         .Add("refused", outcome.refused)
-        .Add("end", outcome.end);
+        .Add("end", outcome.end)
+        .Add("icmp", outcome.answered ? "answered" : "silent")
+        .Add("ms", static_cast<uint64_t>(outcome.lasted.count()));
     if (!outcome.error.empty()) line.Add("error", outcome.error);
     Log(line);
     auto found = probes_.find(client);
     if (found != probes_.end() && found->second.serial == serial) probes_.erase(found);
   };
-  auto burst = std::make_shared<ProbeBurst>(io_, client, kClientPort, settings_->probeText, onEnd);
+  auto burst = std::make_shared<ProbeBurst>(io_, client, kClientPort, settings_->probeText,
+                                            std::chrono::seconds(settings_->probeSeconds), onEnd);
   probes_[client] = {serial, burst};
   burst->Start();
 }
