@@ -6,7 +6,10 @@ ProbeRule::ProbeRule(Clock::time_point now, Milliseconds window) : start_(now), 
 
 ProbeRule::Step ProbeRule::Start(Clock::time_point now) { return Send(now); }
 
-ProbeRule::Step ProbeRule::Send(Clock::time_point now) {
+ProbeRule::Step ProbeRule::Send(Clock::time_point now, bool twin) {
+  if (!twin) pairStart_ = now;
+  latestIsTwin_ = twin;
+  twinDue_ = false;
   ++counts_.sent;
   lastSend_ = now;
   judged_ = false;
@@ -36,13 +39,16 @@ ProbeRule::Step ProbeRule::Refused(Clock::time_point now) {
   }
   latestRefused_ = true;
   judged_ = true;
-  nextSend_ = lastSend_ + kPaced;
+  // A twin's refusal may mean the port took the probe before it and closed
+  // again: the next one waits as long as after a silent pair.
+  nextSend_ = latestIsTwin_ ? pairStart_ + kSilent : lastSend_ + kPaced;
+  twinDue_ = false;
   return WaitUntil(nextSend_);
 }
 
 ProbeRule::Step ProbeRule::Wake(Clock::time_point now) {
   if (ended()) return End(end_);
-  const bool windowOver = now - start_ >= window_;
+  const Clock::time_point windowEnd = start_ + window_;
   if (!judged_) {
     if (now < lastSend_ + judge_) return WaitUntil(lastSend_ + judge_);
     judged_ = true;
@@ -53,10 +59,14 @@ ProbeRule::Step ProbeRule::Wake(Clock::time_point now) {
       quickProbes_ = std::max(quickProbes_, 0);
       if (quickProbes_ == kQuickProbes) return End("open");
       ++quickProbes_;
-      return windowOver ? End("time_limit") : Send(now);
+      return now >= windowEnd ? End("time_limit") : Send(now);
     }
-    nextSend_ = lastSend_ + kPaced;
+    // A silent caller's probes go in pairs, so one lost on the way does
+    // not cost the handshake its probe.
+    twinDue_ = !latestIsTwin_;
+    nextSend_ = pairStart_ + (twinDue_ ? kTwin : kSilent);
   }
-  if (now < nextSend_) return WaitUntil(nextSend_);
-  return windowOver ? End("time_limit") : Send(now);
+  if (now >= windowEnd) return End("time_limit");
+  if (now < nextSend_) return WaitUntil(std::min(nextSend_, windowEnd));
+  return Send(now, twinDue_);
 }

@@ -7,18 +7,25 @@
 // draw, but silence is not delivery: Linux answers one host about once a
 // second after a burst of six (net.ipv4.icmp_ratelimit), other systems
 // limit them too and many firewalls drop them. So:
-//  - While probes draw refusals they go one every `paced` (1.1 s), slower
-//    than Linux's limit, so each probe to a closed port draws one.
+//  - While probes draw refusals they go one every `kPaced` (1.1 s), slower
+//    than Linux's limit, so each probe to a closed port draws one and the
+//    port is reached within about a second of opening.
 //  - Once the caller has answered, a probe that draws none within the
 //    judge time got in: quick probes follow at once. The first of them
 //    that is refused ends the burst ("closed": the controller read a probe
 //    and let the port go, and the relay's iperf comes next). When several
 //    in a row get in, something holds the port open ("open").
-//  - A caller that never answers (ICMP filtered) keeps getting paced probes
-//    until the window ends or its test trigger or next kill arrives: its
-//    port is never judged.
+//  - A caller that has never answered (ICMP filtered) cannot be judged: it
+//    gets a pair of probes (the second `kTwin` after the first) every
+//    `kSilent` (3.5 s) until the window ends or its test trigger or next
+//    kill arrives. The spacing fits twice into the
+//    handshake's 5 s of listening, and the probe after the one the
+//    handshake took comes after the controller's 1.5 s and 1 s waits, when
+//    the test trigger has normally stopped the burst: a probe that reached
+//    the relay's iperf would show as a connection of its own all test long.
 // The judge time follows the slowest refusal seen (twice its delay), so a
-// distant caller's late refusal is not taken for delivery.
+// distant caller's late refusal is not taken for delivery. The window ends
+// the burst on time.
 #pragma once
 
 #include <chrono>
@@ -36,8 +43,10 @@ class ProbeRule {
   using Clock = std::chrono::steady_clock;
   using Milliseconds = std::chrono::milliseconds;
 
-  static constexpr Milliseconds kQuick{100};   // least judge time; quick probes' spacing
-  static constexpr Milliseconds kPaced{1100};  // spacing while probes draw refusals
+  static constexpr Milliseconds kQuick{100};    // least judge time; quick probes' spacing
+  static constexpr Milliseconds kPaced{1100};   // spacing while probes draw refusals
+  static constexpr Milliseconds kSilent{3500};  // spacing of a silent caller's pairs
+  static constexpr Milliseconds kTwin{500};     // from the first of a pair to the second
   static constexpr Milliseconds kLongestJudge{1000};
   static constexpr int kQuickProbes = 5;  // after a delivered one, before "open"
 
@@ -66,7 +75,7 @@ class ProbeRule {
   Milliseconds judge() const { return judge_; }
 
  private:
-  Step Send(Clock::time_point now);
+  Step Send(Clock::time_point now, bool twin = false);
   Step WaitUntil(Clock::time_point at) const { return {false, at, {}}; }
   Step End(std::string_view end);
 
@@ -74,6 +83,9 @@ class ProbeRule {
   Milliseconds window_;
   Milliseconds judge_ = kQuick;
   Clock::time_point lastSend_{};
+  Clock::time_point pairStart_{};  // the latest probe that was not a silent caller's twin
+  bool latestIsTwin_ = false;
+  bool twinDue_ = false;
   bool judged_ = true;  // the latest probe has been judged
   bool latestRefused_ = false;
   int quickProbes_ = -1;  // quick probes sent after a delivered one; -1: paced

@@ -38,27 +38,43 @@ TEST(ProbeRule, StepsForEventSequences) {
     EXPECT_EQ(rule.counts().delivered, 1);
   }
   {
-    SCOPED_TRACE("a caller that never answers is probed at the paced rate to the window's end");
-    ProbeRule rule(At(0), Ms(3000));
+    SCOPED_TRACE("a caller that never answers gets pairs at the silent rate to the window's end");
+    ProbeRule rule(At(0), Ms(8000));
     EXPECT_TRUE(rule.Start(At(0)).send);
     ProbeRule::Step step = rule.Wake(At(100));
     EXPECT_FALSE(step.send) << "no quick probe: silence says nothing";
-    EXPECT_EQ(MsOf(step.wakeAt), 1100);
-    EXPECT_TRUE(rule.Wake(At(1100)).send);
-    EXPECT_EQ(MsOf(rule.Wake(At(1200)).wakeAt), 2200);
-    EXPECT_TRUE(rule.Wake(At(2200)).send);
-    EXPECT_EQ(MsOf(rule.Wake(At(2300)).wakeAt), 3300);
-    EXPECT_EQ(rule.Wake(At(3300)).end, "time_limit");
+    EXPECT_EQ(MsOf(step.wakeAt), 500);
+    EXPECT_TRUE(rule.Wake(At(500)).send) << "its twin";
+    EXPECT_EQ(MsOf(rule.Wake(At(600)).wakeAt), 3500);
+    EXPECT_TRUE(rule.Wake(At(3500)).send);
+    EXPECT_EQ(MsOf(rule.Wake(At(3600)).wakeAt), 4000);
+    EXPECT_TRUE(rule.Wake(At(4000)).send);
+    EXPECT_EQ(MsOf(rule.Wake(At(4100)).wakeAt), 7000);
+    EXPECT_TRUE(rule.Wake(At(7000)).send);
+    EXPECT_EQ(MsOf(rule.Wake(At(7100)).wakeAt), 7500);
+    EXPECT_TRUE(rule.Wake(At(7500)).send);
+    EXPECT_EQ(MsOf(rule.Wake(At(7600)).wakeAt), 8000) << "the window ends first";
+    EXPECT_EQ(rule.Wake(At(8000)).end, "time_limit");
     EXPECT_FALSE(rule.answered());
-    EXPECT_EQ(rule.counts().sent, 3);
+    EXPECT_EQ(rule.counts().sent, 6);
+  }
+  {
+    SCOPED_TRACE("a refused twin: the port may have taken the probe before it");
+    ProbeRule rule(At(0), Ms(12000));
+    rule.Start(At(0));
+    rule.Wake(At(100));
+    EXPECT_TRUE(rule.Wake(At(500)).send);
+    EXPECT_EQ(MsOf(rule.Refused(At(501)).wakeAt), 3500) << "not paced at once";
+    EXPECT_TRUE(rule.Wake(At(3500)).send);
+    EXPECT_EQ(MsOf(rule.Refused(At(3501)).wakeAt), 4600) << "paced from now on";
   }
   {
     SCOPED_TRACE("a refusal after the judge time was no delivery, and stretches the judge time");
     ProbeRule rule(At(0), Ms(12000));
     rule.Start(At(0));
-    EXPECT_EQ(MsOf(rule.Wake(At(100)).wakeAt), 1100);
+    EXPECT_EQ(MsOf(rule.Wake(At(100)).wakeAt), 500);
     EXPECT_EQ(rule.counts().delivered, 1);
-    EXPECT_EQ(MsOf(rule.Refused(At(180)).wakeAt), 1100);
+    EXPECT_EQ(MsOf(rule.Refused(At(180)).wakeAt), 1100) << "paced from now on, no twin";
     EXPECT_EQ(rule.counts().delivered, 0);
     EXPECT_EQ(rule.judge(), Ms(360));
     ProbeRule::Step step = rule.Wake(At(1100));
@@ -109,6 +125,7 @@ struct Customer {
   int64_t roundTrip = 2;
   int64_t tokensAtStart = 6000;  // Linux: 6 answers in a burst, then one a second
   int64_t readLag = 0;           // a slow PC takes the datagram later than its poll
+  int lostProbe = -1;            // this probe (from 0) is lost on the way
 };
 
 struct Outcome {
@@ -128,7 +145,9 @@ Outcome Simulate(const Customer& customer, int64_t window = 12000) {
   int64_t tokens = customer.tokensAtStart, lastAnswer = 0;
   const int64_t oneWay = customer.roundTrip / 2;
 
+  int sentSoFar = 0;
   auto probeArrives = [&](int64_t at) {
+    if (sentSoFar++ == customer.lostProbe) return;
     const bool listening = customer.opensAt >= 0 && at >= customer.opensAt &&
                            at < customer.opensAt + 5000 && (!closesAt || at < *closesAt);
     if (listening) {
@@ -222,19 +241,24 @@ TEST(ProbeRule, CustomersOfEveryKind) {
        0,
        "closed",
        6},
-      // Answers spent just before the burst: the probe that got in drew no
-      // refusal, nor did the closed port before it, so the port was never
-      // judged and probes go on until the trigger.
-      {{"the limit spent before the burst", Icmp::kLinuxDefault, 800, 2, 0}, true, 1300, 5, "", 9},
-      // Silence says nothing: the burst goes on until the test trigger, and
-      // one probe may reach iperf in the second before it.
-      {{"port-unreachables dropped", Icmp::kDropped, 800}, true, 1300, 1, "replaced", 5},
+      // Answers spent just before the burst: the first probe draws none,
+      // so the next waits as for a silent caller.
+      {{"the limit spent before the burst", Icmp::kLinuxDefault, 800, 2, 0}, true, 3600, 0, "", 5},
+      // Silence says nothing: the burst goes on until the test trigger,
+      // which comes before the probe after the one the handshake took.
+      {{"port-unreachables dropped", Icmp::kDropped, 800}, true, 3600, 0, "replaced", 4},
       {{"port-unreachables dropped, a slow PC", Icmp::kDropped, 3800},
        true,
-       1300,
-       1,
+       3600,
+       0,
        "replaced",
-       8},
+       6},
+      {{"port-unreachables dropped, a lost probe", Icmp::kDropped, 800, 2, 6000, 0, 2},
+       true,
+       3600,
+       0,
+       "replaced",
+       4},
       {{"a port that never opens", Icmp::kLinuxDefault, -1}, false, 0, 0, "time_limit", 12},
       {{"a port that never opens, ICMP dropped", Icmp::kDropped, -1},
        false,
@@ -255,7 +279,7 @@ TEST(ProbeRule, CustomersOfEveryKind) {
       EXPECT_EQ(outcome.end, row.end);
     }
     EXPECT_LE(outcome.counts.sent, row.mostSent);
-    EXPECT_LE(outcome.endedAt, 12000 + ProbeRule::kPaced.count());
+    EXPECT_LE(outcome.endedAt, 12000 + ProbeRule::kLongestJudge.count());
   }
 }
 
@@ -265,8 +289,8 @@ TEST(ProbeRule, TheWindowBoundsEveryBurst) {
       const Outcome outcome = Simulate({"never opens", icmp, -1}, window);
       EXPECT_EQ(outcome.end, "time_limit") << window;
       EXPECT_GE(outcome.endedAt, window);
-      EXPECT_LT(outcome.endedAt, window + ProbeRule::kPaced.count());
-      EXPECT_LE(outcome.counts.sent, window / ProbeRule::kPaced.count() + 1);
+      EXPECT_LE(outcome.endedAt, window + ProbeRule::kLongestJudge.count());
+      EXPECT_LE(outcome.counts.sent, window / ProbeRule::kPaced.count() + 2);
     }
   }
 }
