@@ -33,7 +33,9 @@ def run_test(program, test, runs):
     command = [program, "--gtest_filter=" + test, "--gtest_repeat=%d" % runs]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
-        sys.stderr.write(done.stdout[-4000:])
+        # Each failure with what the test printed about it.
+        for failure in re.findall(r"\n[^\n]*Failure\n(?:(?!\n\[ ).)*", done.stdout, re.S):
+            sys.stderr.write(failure[:2000] + "\n")
         raise SystemExit("%s failed (exit %d)" % (test, done.returncode))
     return [line for line in done.stdout.splitlines() if line.startswith("port check: ")]
 

@@ -26,6 +26,16 @@ bool TakePendingRefusal(boost::asio::ip::udp::socket& socket) {
          pending == ECONNREFUSED;
 }
 
+// ICMP errors of the path rather than of the port (a router's host or
+// network unreachable): they say nothing about the port, and the burst
+// goes on.
+bool IsPassingNetworkError(const boost::system::error_code& error) {
+  return error == boost::asio::error::host_unreachable ||
+         error == boost::asio::error::network_unreachable ||
+         error == boost::asio::error::network_down || error == boost::asio::error::timed_out ||
+         error == boost::asio::error::connection_reset;
+}
+
 }  // namespace
 
 ProbeBurst::ProbeBurst(boost::asio::io_context& io, const IpAddress& target, uint16_t port,
@@ -65,7 +75,7 @@ void ProbeBurst::AwaitRefusal() {
         if (error == boost::asio::error::connection_refused) {
           self->Carry(self->rule_.Refused(ProbeRule::Clock::now()));
           if (self->finished_) return;
-        } else if (error) {
+        } else if (error && !IsPassingNetworkError(error)) {
           self->rule_.Stop("failed");
           self->Finish("failed", error.message());
           return;
