@@ -366,7 +366,8 @@ long EventField(const std::string& line, const std::string& key) {
 
 TEST_F(LineTest, PortCheckOnCustomerNetworksOfEveryKind) {
   const CustomerNetwork networks[] = {
-      // Every probe to the closed port is answered at once.
+      // The kernel's limit switched off for this row (icmp_ratelimit=0):
+      // every probe to the closed port is answered at once.
       {"port-unreachables unlimited", "--rate 20mbit --icmp unlimited", false, true, 0},
       {"the kernel's default limit", "--rate 20mbit", false, true, 0},
       // Nothing tells the server the port took a probe: probes go on, in
@@ -445,7 +446,13 @@ TEST_F(LineTest, PortCheckOnCustomerNetworksOfEveryKind) {
     stream = ConnectionOf(connections.back());
     for (const std::string& line : ConsoleLines(text)) {
       const std::string id = ConnectionOf(line);
-      if (!id.empty() && id != stream) ++phantomLines;
+      // A connection's own lines and reports. (iperf also numbers a note
+      // of its own on the stream's end, "[  3] WARNING: ack of last
+      // datagram failed.", which no probe causes.)
+      const bool reported =
+          line.find(" connected with ") != std::string::npos ||
+          (line.find(" sec ") != std::string::npos && line.find('/') != std::string::npos);
+      if (!id.empty() && id != stream && (reported || id == "SUM")) ++phantomLines;
     }
     EXPECT_LE(phantomLines, network.mostPhantomLines) << text;
     if (network.mostPhantomLines == 0) {
