@@ -361,7 +361,8 @@ bool TestServer::Spawn(const IpAddress& client, SenderSlot& slot) {
           .Add("client", address)
           .Add("network", slot.running.network)
           .Add("seconds", slot.running.seconds)
-          .Add("rate", slot.running.rate.bitsPerSecond)
+          .Add("rate", slot.running.rate.text)
+          .Add("bits_per_second", slot.running.rate.bitsPerSecond)
           .Add("pid", slot.process->pid()));
   return true;
 }
