@@ -17,12 +17,13 @@
 //    in a row get in, something holds the port open ("open").
 //  - A caller that has never answered (ICMP filtered) cannot be judged: it
 //    gets a pair of probes (the second `kTwin` after the first) every
-//    `kSilent` (3.5 s) until the window ends or its test trigger or next
-//    kill arrives. The spacing fits twice into the
-//    handshake's 5 s of listening, and the probe after the one the
-//    handshake took comes after the controller's 1.5 s and 1 s waits, when
-//    the test trigger has normally stopped the burst: a probe that reached
-//    the relay's iperf would show as a connection of its own all test long.
+//    `kSilent` (4.5 s) until the window ends or its test trigger or next
+//    kill arrives. The gap from a pair's second probe to the next pair
+//    (4.2 s) is shorter than the handshake's 5 s of listening, and the pair
+//    after the probe the handshake took comes after the controller's 1.5 s
+//    and 1 s waits, when the test trigger has normally stopped the burst:
+//    a probe that reached the relay's iperf would show as a connection of
+//    its own all test long.
 // The judge time follows the slowest refusal seen (twice its delay), so a
 // distant caller's late refusal is not taken for delivery. The window ends
 // the burst on time.
@@ -45,8 +46,8 @@ class ProbeRule {
 
   static constexpr Milliseconds kQuick{100};    // least judge time; quick probes' spacing
   static constexpr Milliseconds kPaced{1100};   // spacing while probes draw refusals
-  static constexpr Milliseconds kSilent{3500};  // spacing of a silent caller's pairs
-  static constexpr Milliseconds kTwin{500};     // from the first of a pair to the second
+  static constexpr Milliseconds kSilent{4500};  // spacing of a silent caller's pairs
+  static constexpr Milliseconds kTwin{300};     // from the first of a pair to the second
   static constexpr Milliseconds kLongestJudge{1000};
   static constexpr int kQuickProbes = 5;  // after a delivered one, before "open"
 

@@ -43,36 +43,32 @@ TEST(ProbeRule, StepsForEventSequences) {
     EXPECT_TRUE(rule.Start(At(0)).send);
     ProbeRule::Step step = rule.Wake(At(100));
     EXPECT_FALSE(step.send) << "no quick probe: silence says nothing";
-    EXPECT_EQ(MsOf(step.wakeAt), 500);
-    EXPECT_TRUE(rule.Wake(At(500)).send) << "its twin";
-    EXPECT_EQ(MsOf(rule.Wake(At(600)).wakeAt), 3500);
-    EXPECT_TRUE(rule.Wake(At(3500)).send);
-    EXPECT_EQ(MsOf(rule.Wake(At(3600)).wakeAt), 4000);
-    EXPECT_TRUE(rule.Wake(At(4000)).send);
-    EXPECT_EQ(MsOf(rule.Wake(At(4100)).wakeAt), 7000);
-    EXPECT_TRUE(rule.Wake(At(7000)).send);
-    EXPECT_EQ(MsOf(rule.Wake(At(7100)).wakeAt), 7500);
-    EXPECT_TRUE(rule.Wake(At(7500)).send);
-    EXPECT_EQ(MsOf(rule.Wake(At(7600)).wakeAt), 8000) << "the window ends first";
+    EXPECT_EQ(MsOf(step.wakeAt), 300);
+    EXPECT_TRUE(rule.Wake(At(300)).send) << "its twin";
+    EXPECT_EQ(MsOf(rule.Wake(At(400)).wakeAt), 4500);
+    EXPECT_TRUE(rule.Wake(At(4500)).send);
+    EXPECT_EQ(MsOf(rule.Wake(At(4600)).wakeAt), 4800);
+    EXPECT_TRUE(rule.Wake(At(4800)).send);
+    EXPECT_EQ(MsOf(rule.Wake(At(4900)).wakeAt), 8000) << "the window ends first";
     EXPECT_EQ(rule.Wake(At(8000)).end, "time_limit");
     EXPECT_FALSE(rule.answered());
-    EXPECT_EQ(rule.counts().sent, 6);
+    EXPECT_EQ(rule.counts().sent, 4);
   }
   {
     SCOPED_TRACE("a refused twin: the port may have taken the probe before it");
     ProbeRule rule(At(0), Ms(12000));
     rule.Start(At(0));
     rule.Wake(At(100));
-    EXPECT_TRUE(rule.Wake(At(500)).send);
-    EXPECT_EQ(MsOf(rule.Refused(At(501)).wakeAt), 3500) << "not paced at once";
-    EXPECT_TRUE(rule.Wake(At(3500)).send);
-    EXPECT_EQ(MsOf(rule.Refused(At(3501)).wakeAt), 4600) << "paced from now on";
+    EXPECT_TRUE(rule.Wake(At(300)).send);
+    EXPECT_EQ(MsOf(rule.Refused(At(301)).wakeAt), 4500) << "not paced at once";
+    EXPECT_TRUE(rule.Wake(At(4500)).send);
+    EXPECT_EQ(MsOf(rule.Refused(At(4501)).wakeAt), 5600) << "paced from now on";
   }
   {
     SCOPED_TRACE("a refusal after the judge time was no delivery, and stretches the judge time");
     ProbeRule rule(At(0), Ms(12000));
     rule.Start(At(0));
-    EXPECT_EQ(MsOf(rule.Wake(At(100)).wakeAt), 500);
+    EXPECT_EQ(MsOf(rule.Wake(At(100)).wakeAt), 300);
     EXPECT_EQ(rule.counts().delivered, 1);
     EXPECT_EQ(MsOf(rule.Refused(At(180)).wakeAt), 1100) << "paced from now on, no twin";
     EXPECT_EQ(rule.counts().delivered, 0);
@@ -243,19 +239,19 @@ TEST(ProbeRule, CustomersOfEveryKind) {
        6},
       // Answers spent just before the burst: the first probe draws none,
       // so the next waits as for a silent caller.
-      {{"the limit spent before the burst", Icmp::kLinuxDefault, 800, 2, 0}, true, 3600, 0, "", 5},
+      {{"the limit spent before the burst", Icmp::kLinuxDefault, 800, 2, 0}, true, 4300, 0, "", 5},
       // Silence says nothing: the burst goes on until the test trigger,
       // which comes before the probe after the one the handshake took.
-      {{"port-unreachables dropped", Icmp::kDropped, 800}, true, 3600, 0, "replaced", 4},
+      {{"port-unreachables dropped", Icmp::kDropped, 800}, true, 4300, 0, "replaced", 4},
       {{"port-unreachables dropped, a slow PC", Icmp::kDropped, 3800},
        true,
-       3600,
+       4300,
        0,
        "replaced",
        6},
       {{"port-unreachables dropped, a lost probe", Icmp::kDropped, 800, 2, 6000, 0, 2},
        true,
-       3600,
+       4300,
        0,
        "replaced",
        4},

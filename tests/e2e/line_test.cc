@@ -371,7 +371,7 @@ TEST_F(LineTest, PortCheckOnCustomerNetworksOfEveryKind) {
       {"port-unreachables unlimited", "--rate 20mbit --icmp unlimited", false, true, 0},
       {"the kernel's default limit", "--rate 20mbit", false, true, 0},
       // Nothing tells the server the port took a probe: probes go on, in
-      // pairs 3.5 s apart, until the test trigger, which comes first.
+      // pairs 4.5 s apart, until the test trigger, which comes first.
       {"port-unreachables dropped", "--rate 20mbit --icmp dropped", false, true, 0},
       {"a slow customer", "--rate 20mbit", true, true, 0},
       {"port 5001 never opens", "--rate 20mbit --firewall", false, false, 0},
