@@ -1,9 +1,10 @@
-"""The benchmarks' own rules: reading iperf's server report and the search
-for the highest loss-free rate."""
+"""The benchmarks' own rules: reading iperf's server report, the search
+for the highest loss-free rate and the port check's figure lines."""
 import unittest
 
 from iperf_report import server_report
 from item_relay import LOST, SENDER_SHORT, TAKEN, RateSearch
+from port_check_bench import summarise
 
 # iperf 2.1.8's client, as it ends a UDP test.
 CLIENT_OUTPUT = """\
@@ -86,6 +87,30 @@ class RateSearchTest(unittest.TestCase):
         self.assertLessEqual(found.low, 150)
         self.assertGreater(found.high, 150)
         self.assertLessEqual(found.high - found.low, 10)
+
+
+class PortCheckFiguresTest(unittest.TestCase):
+    def test_rows_of_every_form(self):
+        lines = [
+            'port check: the kernel\'s default limit: kill to OK 1124 ms, port open to OK 1112 ms, '
+            'sent 3, "end":"closed","icmp":"answered","ms":1200}, phantom lines 0',
+            'port check: the kernel\'s default limit: kill to OK 1300 ms, port open to OK 1200 ms, '
+            'sent 4, "end":"closed","icmp":"answered","ms":1400}, phantom lines 2',
+            'port check: port 5001 never opens: failed, sent 8 in 12000 ms',
+            'port check: Wine, the kernel\'s default limit: kill to OK 1156 ms, port open to OK '
+            '1017 ms, "event":"probe_ended","client":"203.0.113.2","sent":3,"delivered":1,'
+            '"refused":2,"end":"closed","icmp":"answered","ms":1208}',
+        ]
+        rows = summarise(lines)
+        self.assertEqual(list(rows), ["the kernel's default limit", "port 5001 never opens",
+                                      "Wine, the kernel's default limit"])
+        linux = rows["the kernel's default limit"]
+        self.assertEqual((linux["kill"], linux["open"], linux["sent"], linux["phantoms"]),
+                         ([1124, 1300], [1112, 1200], [3, 4], [0, 2]))
+        self.assertEqual(rows["port 5001 never opens"]["ms"], [12000])
+        self.assertEqual(rows["Wine, the kernel's default limit"]["sent"], [3])
+        with self.assertRaises(SystemExit):
+            summarise(["port check: something else"])
 
 
 if __name__ == "__main__":

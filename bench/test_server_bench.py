@@ -13,8 +13,8 @@
   3. trigger to first datagram: from sending a test trigger to the first
      datagram of the real iperf at the caller, p50 and p99 over 200 triggers
      from 20 loopback addresses; target p99 under 50 ms
-  4. rate held (root only): 8 concurrent 50M streams (iperf units, 52.43
-     Mbit/s) from one server to 8 customers in network namespaces, each
+  4. rate held (root only): 8 concurrent 50M streams (50 Mbit/s) from one
+     server to 8 customers in network namespaces, each
      received by real iperf; each within 2 % of its rate
   5. honest service under attack: a customer on an address of its own sends
      HEAD /ip/ and a test trigger every 0.5 s (LCS_ATTACK_SECONDS, 20 s)
@@ -258,7 +258,7 @@ def item_rate(scratch, seconds):
             subprocess.run(inside(ns, "curl", "-sS", "-o", "/dev/null", "-m", "10",
                                   "http://198.51.100.1:8080/iperftest.php?v=1.0&t=%d" % seconds),
                            check=True)
-        expected = 50 * 1048576 / 1e6
+        expected = 50.0
 
         def summary(path):
             """The receiver's report over the whole stream: (Mbit/s, lost, total)."""

@@ -91,7 +91,7 @@ fail() {
 }
 
 # 2. The line and the servers.
-bash "$root/tools/line_network.sh" up --name "$name" --rate 50mbit --kernel-defaults
+bash "$root/tools/line_network.sh" up --name "$name" --rate 50mbit
 mkdir -p "$work/results" "$work/customer"
 cat >"$work/test-server.conf" <<CONF
 listen=$HOST:8080

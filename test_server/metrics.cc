@@ -39,7 +39,7 @@ Metrics::Metrics() {
     testsRefused_[reason] = 0;
   }
   for (const char* end : {"closed", "open", "time_limit", "replaced", "stopped", "failed"}) {
-    probeBursts_[end] = 0;
+    for (const char* icmp : {"answered", "silent"}) probeBursts_[{end, icmp}] = 0;
   }
   for (const char* reason : {"connections_per_address", "max_connections", "proxy_header"}) {
     connectionsRefused_[reason] = 0;
@@ -56,8 +56,12 @@ std::string Metrics::Render(uint32_t activeStreams, uint64_t streamBitsPerSecond
   out << "linecheck_streams_active " << activeStreams << "\n";
   Family(out, "linecheck_stream_rate_bits", "gauge", "Sum of the rates of the running senders.");
   out << "linecheck_stream_rate_bits " << streamBitsPerSecond << "\n";
-  Family(out, "linecheck_probe_bursts_total", "counter", "Probe bursts ended, by how they ended.");
-  Labelled(out, "linecheck_probe_bursts_total", "end", probeBursts_);
+  Family(out, "linecheck_probe_bursts_total", "counter",
+         "Probe bursts ended, by how they ended and whether the client answered with ICMP.");
+  for (const auto& [key, count] : probeBursts_) {
+    out << "linecheck_probe_bursts_total{end=\"" << LabelValue(key.first) << "\",icmp=\""
+        << LabelValue(key.second) << "\"} " << count << "\n";
+  }
   Family(out, "linecheck_http_requests_total", "counter", "HTTP requests answered.");
   for (const auto& [key, count] : httpRequests_) {
     out << "linecheck_http_requests_total{path=\"" << LabelValue(key.first) << "\",code=\""

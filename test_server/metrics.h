@@ -12,7 +12,11 @@ class Metrics {
   Metrics();
   void TestStarted() { ++testsStarted_; }
   void TestRefused(std::string_view reason) { ++testsRefused_[std::string(reason)]; }
-  void ProbeBurstEnded(std::string_view end) { ++probeBursts_[std::string(end)]; }
+  /// `answered`: the client drew a port-unreachable; otherwise its ICMP is
+  /// filtered (or its port was open from the start).
+  void ProbeBurstEnded(std::string_view end, bool answered) {
+    ++probeBursts_[{std::string(end), answered ? "answered" : "silent"}];
+  }
   void HttpRequest(std::string_view path, unsigned code) {
     ++httpRequests_[{std::string(path), code}];
   }
@@ -32,7 +36,7 @@ class Metrics {
   uint64_t connectionsEvicted_ = 0;
   uint64_t downloadsCut_ = 0;
   std::map<std::string, uint64_t> testsRefused_;
-  std::map<std::string, uint64_t> probeBursts_;
+  std::map<std::pair<std::string, std::string>, uint64_t> probeBursts_;  // end, icmp
   std::map<std::string, uint64_t> connectionsRefused_;
   std::map<std::pair<std::string, unsigned>, uint64_t> httpRequests_;
 };

@@ -18,15 +18,35 @@ boost::asio::ip::address AsioAddress(const IpAddress& address) {
   return boost::asio::ip::address_v6(bytes);
 }
 
+// A port-unreachable that came in but has not been read as an error yet.
+bool TakePendingRefusal(boost::asio::ip::udp::socket& socket) {
+  int pending = 0;
+  socklen_t size = sizeof(pending);
+  return getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 &&
+         pending == ECONNREFUSED;
+}
+
+// ICMP errors of the path rather than of the port (a router's host or
+// network unreachable): they say nothing about the port, and the burst
+// goes on.
+bool IsPassingNetworkError(const boost::system::error_code& error) {
+  return error == boost::asio::error::host_unreachable ||
+         error == boost::asio::error::network_unreachable ||
+         error == boost::asio::error::network_down || error == boost::asio::error::timed_out ||
+         error == boost::asio::error::connection_reset;
+}
+
 }  // namespace
 
 ProbeBurst::ProbeBurst(boost::asio::io_context& io, const IpAddress& target, uint16_t port,
-                       std::string text, EndHandler onEnd)
+                       std::string text, std::chrono::seconds window, EndHandler onEnd)
     : socket_(io),
       timer_(io),
       target_(AsioAddress(target), port),
       text_(std::move(text)),
-      onEnd_(std::move(onEnd)) {}
+      onEnd_(std::move(onEnd)),
+      startedAt_(ProbeRule::Clock::now()),
+      rule_(startedAt_, window) {}
 
 void ProbeBurst::Start() {
   boost::system::error_code error;
@@ -36,79 +56,88 @@ void ProbeBurst::Start() {
   if (!error) socket_.connect(target_, error);
   if (!error) socket_.non_blocking(true, error);
   if (error) {
-    outcome_.error = error.message();
-    Finish("failed");
+    rule_.Stop("failed");
+    Finish("failed", error.message());
     return;
   }
-  deadline_ = std::chrono::steady_clock::now() + kLimit;
-  SendOne();
+  AwaitRefusal();
+  Carry(rule_.Start(ProbeRule::Clock::now()));
 }
 
-void ProbeBurst::SendOne() {
-  boost::system::error_code error;
-  socket_.send(boost::asio::buffer(text_), 0, error);
-  ++outcome_.sent;
-  // An earlier probe's refusal, reported by this send instead of the
-  // probe going out: the port is closed.
-  const bool refused = error == boost::asio::error::connection_refused;
-  if (refused) {
-    ++outcome_.refused;
-    inARow_ = 0;
-    if (outcome_.delivered > 0) {
-      Finish("closed");
-      return;
+// A receive that ends when a port-unreachable arrives, so the rule learns
+// of it at once; the client has nothing to say on this socket, and
+// whatever comes is dropped.
+void ProbeBurst::AwaitRefusal() {
+  socket_.async_receive(
+      boost::asio::buffer(ignored_),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        if (self->finished_ || error == boost::asio::error::operation_aborted) return;
+        if (error == boost::asio::error::connection_refused) {
+          self->Carry(self->rule_.Refused(ProbeRule::Clock::now()));
+          if (self->finished_) return;
+        } else if (error && !IsPassingNetworkError(error)) {
+          self->rule_.Stop("failed");
+          self->Finish("failed", error.message());
+          return;
+        }
+        self->AwaitRefusal();
+      });
+}
+
+void ProbeBurst::Carry(const ProbeRule::Step& step) {
+  if (finished_) return;
+  if (!step.end.empty()) {
+    Finish(std::string(step.end));
+    return;
+  }
+  if (step.send) {
+    boost::system::error_code error;
+    socket_.send(boost::asio::buffer(text_), 0, error);
+    // A refusal that came in between the rule's decision and this send
+    // makes the send report it instead of sending: send once more.
+    if (error == boost::asio::error::connection_refused) {
+      socket_.send(boost::asio::buffer(text_), 0, error);
     }
   }
-  timer_.expires_after(kInterval);
-  timer_.async_wait([self = shared_from_this(), refused](const boost::system::error_code& waited) {
+  timer_.expires_at(step.wakeAt);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
     if (waited || self->finished_) return;
-    if (!refused) {
-      self->Judge();
-    } else if (std::chrono::steady_clock::now() >= self->deadline_) {
-      self->Finish("time_limit");
-    } else {
-      self->SendOne();
+    const auto now = ProbeRule::Clock::now();
+    // A refusal the receive has not reported yet counts before the rule
+    // decides what comes next.
+    if (TakePendingRefusal(self->socket_)) {
+      const ProbeRule::Step step = self->rule_.Refused(now);
+      if (!step.end.empty()) {
+        self->Carry(step);
+        return;
+      }
     }
+    self->Carry(self->rule_.Wake(now));
   });
 }
 
-void ProbeBurst::Judge() {
-  int pending = 0;
-  socklen_t size = sizeof(pending);
-  getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size);
-  if (pending == ECONNREFUSED) {
-    ++outcome_.refused;
-    inARow_ = 0;
-    if (outcome_.delivered > 0) {
-      Finish("closed");
-      return;
-    }
-  } else {
-    ++outcome_.delivered;
-    if (++inARow_ >= kOpenInARow) {
-      Finish("open");
-      return;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline_) {
-    Finish("time_limit");
-    return;
-  }
-  SendOne();
-}
-
 void ProbeBurst::Stop(const std::string& end) {
-  if (!finished_) Finish(end);
+  if (finished_) return;
+  rule_.Stop(end);
+  Finish(end);
 }
 
-void ProbeBurst::Finish(const std::string& end) {
+void ProbeBurst::Finish(const std::string& end, const std::string& error) {
   finished_ = true;
-  outcome_.end = end;
+  ProbeOutcome outcome;
+  outcome.sent = rule_.counts().sent;
+  outcome.delivered = rule_.counts().delivered;
+  outcome.refused = rule_.counts().refused;
+  outcome.answered = rule_.answered();
+  outcome.lasted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ProbeRule::Clock::now() - startedAt_);
+  outcome.end = end;
+  outcome.error = error;
   timer_.cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
   if (onEnd_) {
     EndHandler onEnd = std::move(onEnd_);
-    onEnd(outcome_);
+    onEnd(outcome);
   }
 }

@@ -398,6 +398,8 @@ void TestServer::ArmScheduleTimer() {
 
 bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
   const std::string address = FormatIpAddress(client);
+  // iperf is handed plain bit/s: its own M means 2^20.
+  const std::string rate = std::to_string(order.rate.bitsPerSecond);
   std::vector<std::string> argv = {settings_->iperf,
                                    "-c",
                                    address,
@@ -407,7 +409,7 @@ bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
                                    "-t",
                                    std::to_string(order.seconds),
                                    "-b",
-                                   order.rate.text,
+                                   rate,
                                    "-i",
                                    "1"};
   if (!client.v4) argv.push_back("-V");
@@ -428,6 +430,7 @@ bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
           .Add("network", order.network)
           .Add("seconds", order.seconds)
           .Add("rate", order.rate.text)
+          .Add("bits_per_second", order.rate.bitsPerSecond)
           .Add("pid", process->pid()));
   senders_[client] = RunningSender{std::move(process)};
   return true;
@@ -457,13 +460,15 @@ void TestServer::SenderEnded(const IpAddress& client, int status) {
 void TestServer::StartProbe(const IpAddress& client) {
   const uint64_t serial = ++probeSerial_;
   auto onEnd = [this, client, serial](const ProbeOutcome& outcome) {
-    metrics_.ProbeBurstEnded(outcome.end);
+    metrics_.ProbeBurstEnded(outcome.end, outcome.answered);
     EventLine line("probe_ended");
     line.Add("client", FormatIpAddress(client))
         .Add("sent", outcome.sent)
         .Add("delivered", outcome.delivered)
         .Add("refused", outcome.refused)
-        .Add("end", outcome.end);
+        .Add("end", outcome.end)
+        .Add("icmp", outcome.answered ? "answered" : "silent")
+        .Add("ms", static_cast<uint64_t>(outcome.lasted.count()));
     if (!outcome.error.empty()) line.Add("error", outcome.error);
     Log(line);
     auto found = probes_.find(client);
@@ -472,7 +477,8 @@ void TestServer::StartProbe(const IpAddress& client) {
       if (outcome.end != "replaced" && outcome.end != "stopped") schedule_.ProbeEnded(client);
     }
   };
-  auto burst = std::make_shared<ProbeBurst>(io_, client, kClientPort, settings_->probeText, onEnd);
+  auto burst = std::make_shared<ProbeBurst>(io_, client, kClientPort, settings_->probeText,
+                                            std::chrono::seconds(settings_->probeSeconds), onEnd);
   probes_[client] = {serial, burst};
   burst->Start();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -175,22 +176,16 @@ std::optional<StreamRate> ParseStreamRate(std::string_view text) {
   if (suffix.size() == 1) {
     switch (suffix[0]) {
       case 'k':
+      case 'K':
         unit = 1e3;
         break;
       case 'm':
+      case 'M':
         unit = 1e6;
         break;
       case 'g':
-        unit = 1e9;
-        break;
-      case 'K':
-        unit = 1024.0;
-        break;
-      case 'M':
-        unit = 1024.0 * 1024;
-        break;
       case 'G':
-        unit = 1024.0 * 1024 * 1024;
+        unit = 1e9;
         break;
       default:
         return std::nullopt;
@@ -260,6 +255,8 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
       std::optional<StreamRate> rate = ParseStreamRate(value);
       if (!rate) return bad("a rate such as 10M, 500k or 1G is needed");
       (key == "rate" ? settings.rate : settings.totalRate) = *rate;
+    } else if (key == "probe_seconds") {
+      if (!count(settings.probeSeconds, 1, 120)) return bad(range(1, 120));
     } else if (key == "max_test_seconds") {
       if (!count(settings.maxTestSeconds, 1, kLongestTest)) return bad(range(1, kLongestTest));
     } else if (key == "max_streams") {
@@ -339,6 +336,12 @@ const NetworkRule* NetworkOf(const ServerSettings& settings, const IpAddress& ad
   return best;
 }
 
+std::string DescribeRate(const StreamRate& rate) {
+  char mbits[32];
+  std::snprintf(mbits, sizeof(mbits), "%.1f", static_cast<double>(rate.bitsPerSecond) / 1e6);
+  return std::to_string(rate.bitsPerSecond) + " bit/s, " + mbits + " Mbit/s";
+}
+
 std::string DescribeSettings(const ServerSettings& settings) {
   std::ostringstream out;
   auto prefixes = [](const std::vector<IpPrefix>& list) {
@@ -356,15 +359,16 @@ std::string DescribeSettings(const ServerSettings& settings) {
   out << "probe_text=" << settings.probeText << "\n";
   for (const NetworkRule& rule : settings.networks) {
     out << "network=" << rule.name << " " << FormatIpPrefix(rule.prefix)
-        << " rate=" << rule.rate.text << " (" << rule.rate.bitsPerSecond << " bit/s"
+        << " rate=" << rule.rate.text << " (" << DescribeRate(rule.rate)
         << (rule.rateGiven ? "" : ", the rate setting's") << ")\n";
   }
   out << "outside_network=" << settings.outsideNetwork << "\n";
-  out << "rate=" << settings.rate.text << " (" << settings.rate.bitsPerSecond << " bit/s)\n";
+  out << "rate=" << settings.rate.text << " (" << DescribeRate(settings.rate) << ")\n";
   out << "max_test_seconds=" << settings.maxTestSeconds << "\n";
   out << "max_streams=" << settings.maxStreams << "\n";
-  out << "total_rate=" << settings.totalRate.text << " (" << settings.totalRate.bitsPerSecond
-      << " bit/s)\n";
+  out << "total_rate=" << settings.totalRate.text << " (" << DescribeRate(settings.totalRate)
+      << ")\n";
+  out << "probe_seconds=" << settings.probeSeconds << "\n";
   out << "requests_per_minute=" << settings.requestsPerMinute << "\n";
   out << "connections_per_address=" << settings.connectionsPerAddress << "\n";
   out << "max_connections=" << settings.maxConnections << "\n";

@@ -12,10 +12,12 @@
 
 #include "test_server/ip_prefix.h"
 
-/// A stream rate as iperf 2 reads its -b value: a number with an optional
-/// suffix, k/m/g counting in thousands, K/M/G in 1024s; bits per second.
+/// A line rate as operators write it: a number with an optional suffix,
+/// k, M or G (either letter case) for 10^3, 10^6 and 10^9 bits per second.
+/// iperf is handed the plain number of bits per second, since its own
+/// upper-case suffixes count in 1024s.
 struct StreamRate {
-  std::string text;  // passed to iperf as written
+  std::string text;  // as written in the settings
   uint64_t bitsPerSecond = 0;
   bool operator==(const StreamRate&) const = default;
 };
@@ -35,10 +37,11 @@ struct ServerSettings {
   std::string probeText = "KELMP";
   std::vector<NetworkRule> networks;
   std::string outsideNetwork = "OUTSIDE";
-  StreamRate rate{"10M", 10ull << 20};
+  StreamRate rate{"10M", 10'000'000};
   uint32_t maxTestSeconds = 300;
   uint32_t maxStreams = 32;
-  StreamRate totalRate{"900M", 900ull << 20};
+  StreamRate totalRate{"900M", 900'000'000};
+  uint32_t probeSeconds = 12;  // longest probe burst after a kill trigger
   uint32_t requestsPerMinute = 60;
   uint32_t connectionsPerAddress = 16;
   uint32_t maxConnections = 4096;     // open connections, all addresses
@@ -81,6 +84,10 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
 /// The network an address belongs to: the rule of its longest matching
 /// prefix, or none.
 const NetworkRule* NetworkOf(const ServerSettings& settings, const IpAddress& address);
+
+/// A rate in bit/s and Mbit/s, as --check-config shows it: "20000000 bit/s,
+/// 20.0 Mbit/s".
+std::string DescribeRate(const StreamRate& rate);
 
 /// Every setting as understood, one "key=value" line each, for
 /// --check-config.

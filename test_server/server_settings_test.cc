@@ -33,7 +33,9 @@ TEST(ServerSettings, DefaultsWithoutLines) {
   EXPECT_EQ(settings.rate.text, "10M");
   EXPECT_EQ(settings.maxTestSeconds, 300u);
   EXPECT_EQ(settings.maxStreams, 32u);
-  EXPECT_EQ(settings.totalRate.bitsPerSecond, 900ull * 1024 * 1024);
+  EXPECT_EQ(settings.rate.bitsPerSecond, 10000000u);
+  EXPECT_EQ(settings.totalRate.bitsPerSecond, 900000000u);
+  EXPECT_EQ(settings.probeSeconds, 12u);
   EXPECT_EQ(settings.requestsPerMinute, 60u);
   EXPECT_EQ(settings.connectionsPerAddress, 16u);
   EXPECT_EQ(settings.maxConnections, 4096u);
@@ -77,7 +79,7 @@ TEST(ServerSettings, GoodLines) {
          EXPECT_EQ(s.networks[0].name, "KELM-FTTX");
          EXPECT_EQ(FormatIpPrefix(s.networks[0].prefix), "203.0.113.0/24");
          EXPECT_EQ(s.networks[0].rate.text, "100M");
-         EXPECT_EQ(s.networks[0].rate.bitsPerSecond, 100ull << 20);
+         EXPECT_EQ(s.networks[0].rate.bitsPerSecond, 100000000u);
        }},
       // A network without a rate takes the rate setting, even one set later.
       {"network=A 10.0.0.0/8\nrate=5m",
@@ -91,14 +93,14 @@ TEST(ServerSettings, GoodLines) {
        "total_rate=2G",
        [](const ServerSettings& s) {
          ASSERT_EQ(s.networks.size(), 3u);
-         EXPECT_EQ(s.networks[1].rate.bitsPerSecond, 1ull << 30);
+         EXPECT_EQ(s.networks[1].rate.bitsPerSecond, 1000000000u);
          EXPECT_FALSE(s.networks[2].prefix.address.v4);
        }},
       {"outside_network=ELSEWHERE",
        [](const ServerSettings& s) { EXPECT_EQ(s.outsideNetwork, "ELSEWHERE"); }},
       {"rate=1.5k", [](const ServerSettings& s) { EXPECT_EQ(s.rate.bitsPerSecond, 1500u); }},
       {"total_rate=2G",
-       [](const ServerSettings& s) { EXPECT_EQ(s.totalRate.bitsPerSecond, 2ull << 30); }},
+       [](const ServerSettings& s) { EXPECT_EQ(s.totalRate.bitsPerSecond, 2000000000u); }},
       {"max_test_seconds=4294966",
        [](const ServerSettings& s) { EXPECT_EQ(s.maxTestSeconds, 4294966u); }},
       {"max_streams=4", [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 4u); }},
@@ -114,6 +116,7 @@ TEST(ServerSettings, GoodLines) {
        [](const ServerSettings& s) { EXPECT_EQ(s.idleTimeoutSeconds, 60u); }},
       {"write_timeout_seconds=30",
        [](const ServerSettings& s) { EXPECT_EQ(s.writeTimeoutSeconds, 30u); }},
+      {"probe_seconds=30", [](const ServerSettings& s) { EXPECT_EQ(s.probeSeconds, 30u); }},
       {"follow_up=/srv/Quickrate.exe",
        [](const ServerSettings& s) { EXPECT_EQ(s.followUp, "/srv/Quickrate.exe"); }},
       {"iperf=/usr/local/bin/iperf",
@@ -188,6 +191,8 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"rate=0", 1, "rate"},
       {"rate=", 1, "rate"},
       {"total_rate=-5M", 1, "total_rate"},
+      {"probe_seconds=0", 1, "probe_seconds"},
+      {"probe_seconds=121", 1, "probe_seconds"},
       {"max_test_seconds=0", 1, "max_test_seconds"},
       {"max_test_seconds=4294967", 1, "max_test_seconds"},
       {"max_test_seconds=60s", 1, "max_test_seconds"},
@@ -245,17 +250,40 @@ TEST(ServerSettings, EmptyFileIsRefused) {
   }
 }
 
-TEST(StreamRate, ReadAsIperfReadsIt) {
+// Line rates in SI units, whatever the letter case: 100M is 100 Mbit/s,
+// not iperf's 100 x 2^20.
+TEST(StreamRate, SiUnitsInEitherCase) {
   struct Case {
     const char* text;
     uint64_t bits;  // 0: refused
   };
   const Case cases[] = {
-      {"1", 1},          {"1000", 1000},    {"10k", 10000},     {"10K", 10240},
-      {"10m", 10000000}, {"10M", 10485760}, {"1g", 1000000000}, {"1G", 1073741824},
-      {"0.5M", 524288},  {"", 0},           {"M", 0},           {".5M", 0},
-      {"5.M", 0},        {"1.2.3", 0},      {"10MB", 0},        {"10 M", 0},
-      {"-1", 0},         {"0", 0},          {"2000G", 0},       {"1e6", 0},
+      {"1", 1},
+      {"1000", 1000},
+      {"10k", 10000},
+      {"10K", 10000},
+      {"10m", 10000000},
+      {"10M", 10000000},
+      {"1g", 1000000000},
+      {"1G", 1000000000},
+      {"0.5M", 500000},
+      {"100M", 100000000},
+      {"20M", 20000000},
+      {"1.5k", 1500},
+      {"1000G", 1000000000000},
+      {"", 0},
+      {"M", 0},
+      {".5M", 0},
+      {"5.M", 0},
+      {"1.2.3", 0},
+      {"10MB", 0},
+      {"10 M", 0},
+      {"-1", 0},
+      {"0", 0},
+      {"2000G", 0},
+      {"1e6", 0},
+      {"10Mi", 0},
+      {"10T", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -275,8 +303,12 @@ TEST(ServerSettings, DescriptionReadsBack) {
       "listen=127.0.0.1:8080\nnetwork=KELM-FTTX 203.0.113.0/24 rate=100M\nmax_streams=4\n"
       "metrics_from=::1/128\n";
   const std::string description = DescribeSettings(Parsed(text));
-  for (const char* line : {"listen=127.0.0.1:8080\n", "max_streams=4\n", "metrics_from=::1/128\n",
-                           "network=KELM-FTTX 203.0.113.0/24 rate=100M (104857600 bit/s)\n"}) {
+  for (const char* line :
+       {"listen=127.0.0.1:8080\n", "max_streams=4\n", "metrics_from=::1/128\n",
+        "network=KELM-FTTX 203.0.113.0/24 rate=100M (100000000 bit/s, 100.0 "
+        "Mbit/s)\n",
+        "rate=10M (10000000 bit/s, 10.0 Mbit/s)\n",
+        "total_rate=900M (900000000 bit/s, 900.0 Mbit/s)\n", "probe_seconds=12\n"}) {
     EXPECT_NE(description.find(line), std::string::npos) << line << "\n" << description;
   }
 }

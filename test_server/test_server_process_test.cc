@@ -218,7 +218,8 @@ TEST_F(TestServerProcess, LongTestIsCutToTheLongestAllowed) {
   ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "max_test_seconds=7\n")));
   EXPECT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=4294966").status, 200);
   ASSERT_TRUE(WaitForSenders(1));
-  EXPECT_EQ(Senders().begin()->second, "-c 127.0.0.2 -u -p 5001 -t 7 -b 10M -i 1");
+  // 10M is 10 Mbit/s, handed to iperf in plain bit/s (its M is 2^20).
+  EXPECT_EQ(Senders().begin()->second, "-c 127.0.0.2 -u -p 5001 -t 7 -b 10000000 -i 1");
 }
 
 TEST_F(TestServerProcess, AddressProbeAnswersClientThenNetworkFirst) {
@@ -266,37 +267,41 @@ TEST_F(TestServerProcess, KillEndsOnlyTheCallersSenderThenProbes) {
   ASSERT_NE(mine, 0);
   ASSERT_NE(theirs, 0);
 
-  // The caller's port, as the controller's handshake opens it.
+  EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
+  // The probes start once the sender is reaped.
+  EXPECT_TRUE(WaitUntil([&] { return Gone(mine); }, 5s)) << "ended and reaped";
+  // The caller's port, opened after the first probe as the controller's
+  // handshake opens it after its system queries.
   const int udp = CustomerPort("127.0.0.2");
   ASSERT_GE(udp, 0) << strerror(errno);
-
-  EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(mine); }, 5s)) << "ended and reaped";
   char datagram[64] = {};
   const ssize_t got = recv(udp, datagram, sizeof(datagram), 0);
   EXPECT_EQ(std::string(datagram, got > 0 ? got : 0), "KELMP");
   close(udp);
-  // The port took a probe and closed: the burst ends.
+  // The port took a probe and closed: the next probe is refused and ends
+  // the burst.
   EXPECT_TRUE(server_->WaitForOutput("\"event\":\"probe_ended\",\"client\":\"127.0.0.2\"", 5s));
-  EXPECT_NE(server_->Output().find("\"end\":\"closed\""), std::string::npos) << server_->Output();
+  EXPECT_NE(server_->Output().find("\"end\":\"closed\",\"icmp\":\"answered\""), std::string::npos)
+      << server_->Output();
   EXPECT_TRUE(Running(theirs));
 }
 
 TEST_F(TestServerProcess, ProbesStopOnceThePortStaysOpenAndRestartOnASecondKill) {
   ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
-  // A port that stays open: three probes get through, then the burst ends.
+  // A port that opens after the first probe was refused and stays open:
+  // quick probes follow the one it took, then the burst ends.
+  EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
   const int udp = CustomerPort("127.0.0.2");
   ASSERT_GE(udp, 0) << strerror(errno);
-  EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
   EXPECT_TRUE(server_->WaitForOutput(
-      "\"event\":\"probe_ended\",\"client\":\"127.0.0.2\",\"sent\":3,\"delivered\":3,"
-      "\"refused\":0,\"end\":\"open\"",
+      "\"event\":\"probe_ended\",\"client\":\"127.0.0.2\",\"sent\":7,\"delivered\":6,"
+      "\"refused\":1,\"end\":\"open\",\"icmp\":\"answered\"",
       5s))
       << server_->Output();
   int datagrams = 0;
   char datagram[64];
   while (recv(udp, datagram, sizeof(datagram), MSG_DONTWAIT) > 0) ++datagrams;
-  EXPECT_EQ(datagrams, 3);
+  EXPECT_EQ(datagrams, 6);
   close(udp);
 
   // A closed port is probed until a second kill starts the burst anew.
@@ -306,6 +311,30 @@ TEST_F(TestServerProcess, ProbesStopOnceThePortStaysOpenAndRestartOnASecondKill)
   EXPECT_TRUE(WaitUntil(
       [&] { return server_->Output().find("\"end\":\"replaced\"") != std::string::npos; }, 5s))
       << server_->Output();
+}
+
+// A port that never opens is probed for probe_seconds at the paced rate,
+// then left alone; the metrics count the ending with the client's ICMP.
+TEST_F(TestServerProcess, ABurstEndsWithItsWindow) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "probe_seconds=2\n")));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
+  EXPECT_TRUE(server_->WaitForOutput(
+      "\"event\":\"probe_ended\",\"client\":\"127.0.0.2\",\"sent\":2,\"delivered\":0,"
+      "\"refused\":2,\"end\":\"time_limit\",\"icmp\":\"answered\"",
+      6s))
+      << server_->Output();
+  const auto lasted = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(lasted, 2s);
+  EXPECT_LT(lasted, 4s);
+  const std::string metrics = Get("127.0.0.1", "/metrics").text;
+  EXPECT_NE(
+      metrics.find("\nlinecheck_probe_bursts_total{end=\"time_limit\",icmp=\"answered\"} 1\n"),
+      std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\nlinecheck_probe_bursts_total{end=\"time_limit\",icmp=\"silent\"} 0\n"),
+            std::string::npos)
+      << metrics;
 }
 
 TEST_F(TestServerProcess, OutsideClientIsRefused) {

@@ -12,29 +12,33 @@
 #
 #   lcl-server 198.51.100.1 ------------------- 198.51.100.2 lcl-customer
 #
-# Only these namespaces carry the traffic.
+# Only these namespaces carry the traffic. Every namespace keeps the
+# kernel's own settings, the ICMP rate limit included (a closed port answers
+# one host about once a second after a burst of six), as a customer's PC
+# does.
 #
 #   line_network.sh up [--rate 20mbit|none] [--loss PERCENT] [--nat] [--firewall]
-#                      [--direct] [--burst 64kb] [--latency 50ms] [--name lcl]
-#                      [--kernel-defaults]
+#                      [--icmp unlimited|dropped] [--direct] [--burst 64kb]
+#                      [--latency 50ms] [--name lcl]
 #   line_network.sh down [--name lcl]
 #
 # --name gives the namespaces (NAME-server, NAME-router, NAME-customer) and
 # the links (NAME-s0 ...) another prefix, so that networks of different
 # users can exist side by side; --rate none leaves the line unshaped.
-# --kernel-defaults keeps every host's ICMP rate limit as the kernel sets
-# it, as on a customer's line (otherwise closed ports answer every probe at
-# once, which keeps the tests' refusals quick).
+# --icmp changes the customer's port-unreachables from the kernel's default:
+# "unlimited" answers every datagram to a closed port, "dropped" sends none
+# (an output rule, as security software or a firewall that drops ICMP does).
+# The loss of --loss hits the stream's datagrams, not the short probes of
+# the port check: it stands for a lossy line under load.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up [--rate R|none] [--loss N] [--nat] [--firewall] [--direct]" \
-    "[--burst B] [--latency T] [--name PREFIX] [--kernel-defaults] | down [--name PREFIX]" >&2
+  echo "usage: $0 up [--rate R|none] [--loss N] [--nat] [--firewall] [--icmp unlimited|dropped]" \
+    "[--direct] [--burst B] [--latency T] [--name PREFIX] | down [--name PREFIX]" >&2
   exit 2
 }
 
 name=lcl
-kernel_defaults=0
 # Sets the namespace and link names from the prefix; a link name has at
 # most 15 characters.
 set_names() {
@@ -51,12 +55,10 @@ down() {
   done
 }
 
-# A host: its namespace with loopback up; closed ports answer every probe
-# at once, not one per second.
+# A host: its namespace with loopback up.
 add_host() {
   ip netns add "$1"
   ip -n "$1" link set lo up
-  [ "$kernel_defaults" = 1 ] || ip netns exec "$1" sysctl -qw net.ipv4.icmp_ratelimit=0
 }
 
 # Server, router and customer: the customer's public address is configured
@@ -90,7 +92,7 @@ direct_line() {
 }
 
 up() {
-  local rate=20mbit burst=64kb latency=50ms loss=0 nat=0 firewall=0 direct=0
+  local rate=20mbit burst=64kb latency=50ms loss=0 nat=0 firewall=0 direct=0 icmp=default
   while [ $# -gt 0 ]; do
     case "$1" in
       --rate) rate=$2; shift 2 ;;
@@ -99,12 +101,16 @@ up() {
       --loss) loss=$2; shift 2 ;;
       --nat) nat=1; shift ;;
       --firewall) firewall=1; shift ;;
+      --icmp) icmp=$2; shift 2 ;;
       --direct) direct=1; shift ;;
       --name) name=$2; shift 2 ;;
-      --kernel-defaults) kernel_defaults=1; shift ;;
       *) echo "unknown option $1" >&2; exit 2 ;;
     esac
   done
+  case "$icmp" in
+    default | unlimited | dropped) ;;
+    *) echo "--icmp takes unlimited or dropped" >&2; exit 2 ;;
+  esac
   if [ "$direct" = 1 ] && [ "$nat" = 1 ]; then
     echo "--nat needs the router (leave out --direct)" >&2
     exit 2
@@ -136,7 +142,7 @@ up() {
   ip netns exec "$filter" nft "add chain inet line $hook { type filter hook $hook priority 0; }"
   if [ "$loss" != 0 ]; then
     ip netns exec "$filter" nft add rule inet line "$hook" ip daddr "$customer_address" udp dport 5001 \
-      numgen random mod 100 '<' "$loss" drop
+      udp length '>' 100 numgen random mod 100 '<' "$loss" drop
   fi
   if [ "$nat" = 1 ]; then
     # The PC behind a router: the servers see the router's address.
@@ -147,6 +153,13 @@ up() {
     ip netns exec "$CUSTOMER" nft add table inet guard
     ip netns exec "$CUSTOMER" nft 'add chain inet guard input { type filter hook input priority 0; }'
     ip netns exec "$CUSTOMER" nft add rule inet guard input udp dport 5001 drop
+  fi
+  if [ "$icmp" = unlimited ]; then
+    ip netns exec "$CUSTOMER" sysctl -qw net.ipv4.icmp_ratelimit=0
+  elif [ "$icmp" = dropped ]; then
+    ip netns exec "$CUSTOMER" nft add table inet silent
+    ip netns exec "$CUSTOMER" nft 'add chain inet silent output { type filter hook output priority 0; }'
+    ip netns exec "$CUSTOMER" nft add rule inet silent output icmp type destination-unreachable drop
   fi
 }
 

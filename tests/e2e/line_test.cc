@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/results_server_posix.h"
 #include "tests/support/program_runner_posix.h"
+#include "tests/support/wait_until.h"
 
 using namespace testsupport;
 
@@ -39,8 +41,8 @@ namespace {
 const char kServerHost[] = "198.51.100.1";
 const uint16_t kTestServerPort = 8080;
 const uint16_t kResultsServerPort = 8081;
-// iperf 2 reads -b 10M as 10 x 2^20 bit/s.
-const double kTenMegaRate = 10.0 * 1048576 / 1e6;
+// rate=10M is 10 Mbit/s, as operators write line rates.
+const double kTenMegaRate = 10.0;
 
 const std::string kGreen = "\x1b[92;49m";
 const std::string kRed = "\x1b[91;49m";
@@ -332,6 +334,144 @@ TEST_F(LineTest, RefusalsOnTheRealNetwork) {
     EXPECT_TRUE(StripEscapes(run.output).ends_with(refusal.expected)) << run.output;
     EXPECT_EQ(run.output.find("Iperf Ready"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The port check on customers' networks of every kind, with the product's
+// own waits. ICMP stays at the kernel's defaults unless the row says
+// otherwise. Each row prints its figures as a "port check:" line.
+struct CustomerNetwork {
+  const char* name;
+  const char* networkOptions;  // tools/line_network.sh
+  bool slowQueries;            // its address list takes 3 s longer
+  bool portOpens;              // false: a firewall drops what comes to UDP 5001
+  size_t mostPhantomLines;     // report lines of probes that reached iperf
+};
+
+// The connection number of a report line ("[  3] ..." gives "3"), or "".
+std::string ConnectionOf(const std::string& line) {
+  static const std::regex id(R"(^\[ *([0-9]+|SUM)\])");
+  std::smatch match;
+  return std::regex_search(line, match, id) ? match[1].str() : "";
+}
+
+// A field of the test server's event line `line` ("sent" gives its number).
+long EventField(const std::string& line, const std::string& key) {
+  const size_t at = line.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stol(line.substr(at + key.size() + 3));
+}
+
+TEST_F(LineTest, PortCheckOnCustomerNetworksOfEveryKind) {
+  const CustomerNetwork networks[] = {
+      // The kernel's limit switched off for this row (icmp_ratelimit=0):
+      // every probe to the closed port is answered at once.
+      {"port-unreachables unlimited", "--rate 20mbit --icmp unlimited", false, true, 0},
+      {"the kernel's default limit", "--rate 20mbit", false, true, 0},
+      // Nothing tells the server the port took a probe: probes go on, in
+      // pairs 4.5 s apart, until the test trigger, which comes first.
+      {"port-unreachables dropped", "--rate 20mbit --icmp dropped", false, true, 0},
+      {"a slow customer", "--rate 20mbit", true, true, 0},
+      {"port 5001 never opens", "--rate 20mbit --firewall", false, false, 0},
+  };
+  for (const CustomerNetwork& network : networks) {
+    SCOPED_TRACE(network.name);
+    testServer_.Stop();
+    results_.reset();
+    StartServers(network.networkOptions, {"rate=10M"});
+    tree_.Clear();
+    const std::string program = InstallPrograms("lc-line");
+    if (network.slowQueries) {
+      tree_.AddStandIn("ip", "[ \"$1\" = addr ] && sleep 3\nexec /usr/sbin/ip \"$@\"");
+    }
+    if (!network.portOpens) {
+      // Counts the probes that reach the customer before its firewall.
+      RunCommand({"/usr/sbin/ip", "netns", "exec", "lcl-customer", "nft", "insert", "rule", "inet",
+                  "guard", "input", "udp", "dport", "5001", "counter"});
+    }
+    std::vector<InputStep> input = network.portOpens
+                                       ? std::vector<InputStep>{AtThePrompt("N")}
+                                       : std::vector<InputStep>{{200, "\r", "Test failed"}};
+    // The product's own waits before the relay and the first test.
+    RunResult run = RunInCustomer(program, {"3"}, input, "beforeRelay=1500,beforeFirstTest=1000");
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string text = StripEscapes(run.output);
+
+    // The burst's account, once it has ended.
+    const std::string ended = "\"event\":\"probe_ended\",\"client\":\"203.0.113.2\"";
+    ASSERT_TRUE(WaitUntil([&] { return testServer_.Output().find(ended) != std::string::npos; },
+                          std::chrono::seconds(20)))
+        << testServer_.Output();
+    const std::string events = testServer_.Output();
+    const std::string burst = events.substr(
+        events.find(ended), events.find('\n', events.find(ended)) - events.find(ended));
+    const long sent = EventField(burst, "sent");
+
+    if (!network.portOpens) {
+      EXPECT_TRUE(text.ends_with(
+          " failed\r\nPlease close firewall or allow UDP port 5001\r\nTest failed\r\n"))
+          << text;
+      EXPECT_NE(burst.find("\"end\":\"time_limit\",\"icmp\":\"silent\""), std::string::npos)
+          << burst;
+      EXPECT_LE(EventField(burst, "ms"), 12000 + 1100 + 500) << burst;
+      // What the server counted sent is what reached the customer: nothing
+      // went out after the burst's end.
+      RunOptions list;
+      list.argv = {"/usr/sbin/ip", "netns", "exec", "lcl-customer", "nft",
+                   "list",         "chain", "inet", "guard",        "input"};
+      RunResult counted = RunProgram(list);
+      std::smatch packets;
+      ASSERT_TRUE(std::regex_search(counted.output, packets, std::regex("packets ([0-9]+)")))
+          << counted.output;
+      EXPECT_EQ(std::stol(packets[1]), sent) << counted.output;
+      std::printf("port check: %s: failed, sent %ld in %ld ms\n", network.name, sent,
+                  EventField(burst, "ms"));
+      continue;
+    }
+
+    ASSERT_TRUE(TextsInOrder(text, {"Ostra IP OK", "Checking Iperf port ", " OK", "Iperf Ready",
+                                    "Test Start", "Test Stop", kPrompt}))
+        << text;
+    // The relay's report: the test's one connection and no sum of several.
+    std::vector<std::string> connections;
+    size_t phantomLines = 0;
+    std::string stream;
+    for (const std::string& line : ConsoleLines(text)) {
+      if (line.find(" connected with ") != std::string::npos) connections.push_back(line);
+    }
+    ASSERT_FALSE(connections.empty()) << text;
+    stream = ConnectionOf(connections.back());
+    for (const std::string& line : ConsoleLines(text)) {
+      const std::string id = ConnectionOf(line);
+      // A connection's own lines and reports. (iperf also numbers a note
+      // of its own on the stream's end, "[  3] WARNING: ack of last
+      // datagram failed.", which no probe causes.)
+      const bool reported =
+          line.find(" connected with ") != std::string::npos ||
+          (line.find(" sec ") != std::string::npos && line.find('/') != std::string::npos);
+      if (!id.empty() && id != stream && (reported || id == "SUM")) ++phantomLines;
+    }
+    EXPECT_LE(phantomLines, network.mostPhantomLines) << text;
+    if (network.mostPhantomLines == 0) {
+      EXPECT_EQ(connections.size(), 1u) << text;
+      EXPECT_EQ(text.find("[SUM]"), std::string::npos) << text;
+    }
+    EXPECT_NE(connections.back().find("connected with 198.51.100.1"), std::string::npos);
+
+    const size_t killed = run.output.find("Ostra IP OK");
+    const size_t opened = run.output.find("Checking Iperf port ");
+    const size_t ok = run.output.find(" OK", opened);
+    std::printf(
+        "port check: %s: kill to OK %ld ms, port open to OK %ld ms, sent %ld, %s, "
+        "phantom lines %zu\n",
+        network.name, ArrivalMs(run, ok) - ArrivalMs(run, killed),
+        ArrivalMs(run, ok) - ArrivalMs(run, opened), sent,
+        burst.substr(burst.find("\"end\"")).c_str(), phantomLines);
+  }
+  ExpectNothingLeftRunning();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -302,6 +303,62 @@ TEST_F(WineLine, RealIperfShowsRandomLossInRed) {
   std::string log = ReadFile(folder_ / "iperf.log");
   EXPECT_EQ(results_->UploadBytes(uploads[0]), log);
   EXPECT_EQ(ShownReportTexts(reports, "[  1]"), LoggedReportTexts(log)) << run.output;
+  ExpectNothingLeftRunning();
+}
+
+// The Windows programs on a line in network namespaces that keep the
+// kernel's ICMP settings, with the operator's test server and the product's
+// own waits, as an operator tries them: the port check passes, and each of
+// the two tests shows as exactly one iperf connection, with no sum of
+// several (no probe reached iperf).
+TEST_F(WineLine, RealIperfOnALineWithTheKernelsIcmpSettings) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to build network namespaces; skipped";
+  UseLine("--rate 20mbit");
+  UseTemporaryDirectory("Temp");
+  StartOperatorServers({std::string("rate=") + kStreamRate});
+  RunOptions options = WineOptions({(folder_ / "Linecheck.exe").string(), "5"});
+  options.environment["LC_ALL"] = "C.UTF-8";
+  options.input = {AtThePrompt("Y"), AtThePrompt("N")};
+  options.timeoutMs = 240000;
+  options.output = OutputTo::Terminal;
+  RunResult run = RunProgram(options);
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0);
+
+  const std::string text = StripEscapes(run.output);
+  ASSERT_TRUE(TextsInOrder(
+      text, {"Ostra IP OK", "Checking Iperf port ", " OK", "Iperf Ready", "Test Start",
+             "[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1", kPrompt, "Test Start",
+             "[  2] local 203.0.113.2 port 5001 connected with 198.51.100.1", kPrompt}))
+      << text;
+  EXPECT_EQ(CountOf(text, " connected with "), 2u) << text;
+  EXPECT_EQ(text.find("[SUM]"), std::string::npos) << text;
+  std::vector<ShownLine> reports = ReportLines(run.output);
+  ASSERT_GE(reports.size(), 4u) << run.output;
+  for (const ShownLine& line : reports) {
+    EXPECT_TRUE(line.text.starts_with("[  1]") || line.text.starts_with("[  2]")) << line.text;
+  }
+  std::vector<std::string> uploads = results_->WaitForUploads(2, std::chrono::seconds(30));
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const std::string& upload : uploads) {
+    EXPECT_EQ(CountOf(results_->UploadBytes(upload), " connected with "), 1u)
+        << results_->UploadBytes(upload);
+  }
+
+  const std::string events = operatorServer_.Output();
+  const size_t burst = events.find("\"event\":\"probe_ended\"");
+  ASSERT_NE(burst, std::string::npos) << events;
+  const std::string line = events.substr(burst, events.find('\n', burst) - burst);
+  EXPECT_EQ(CountOf(events, "\"event\":\"probe_ended\""), 1u) << events;
+  EXPECT_NE(line.find("\"end\":\"closed\",\"icmp\":\"answered\""), std::string::npos) << line;
+  const size_t killed = run.output.find("Ostra IP OK");
+  const size_t opened = run.output.find("Checking Iperf port ");
+  const size_t ok = run.output.find(" OK", opened);
+  std::printf(
+      "port check: Wine, the kernel's default limit: kill to OK %ld ms, port open to OK "
+      "%ld ms, %s\n",
+      ArrivalMs(run, ok) - ArrivalMs(run, killed), ArrivalMs(run, ok) - ArrivalMs(run, opened),
+      line.c_str());
   ExpectNothingLeftRunning();
 }
 

@@ -1,7 +1,8 @@
 """Test support: hosts in network namespaces of the caller's own on one
 bridge (needs root). Each host has eth0 with its address from
 198.51.100.0/24 or 203.0.113.0/24 and both prefixes on the link, so every
-host reaches every other without a router."""
+host reaches every other without a router. The namespaces keep the
+kernel's settings, the ICMP rate limit included."""
 
 import subprocess
 
@@ -36,8 +37,6 @@ class BridgedHosts:
         for n, (namespace, address) in enumerate(sorted(self.hosts.items())):
             run("ip", "netns", "add", namespace)
             run("ip", "-n", namespace, "link", "set", "lo", "up")
-            # Closed ports answer every datagram at once, not one a second.
-            run(*inside(namespace, "sysctl", "-qw", "net.ipv4.icmp_ratelimit=0"))
             port = "hp%d" % n
             run("ip", "link", "add", "eth0", "netns", namespace, "type", "veth", "peer", "name",
                 port, "netns", self.hub)

@@ -21,11 +21,13 @@ received (JSON lines, --log) so tests can check the exact bytes.
 Prints "listening on HOST:PORT" once it accepts connections (port 0 picks a
 free port) and ends cleanly on SIGTERM or SIGINT, ending its iperf senders.
 
-Probing and the ICMP rate limit: a closed UDP port shows as ECONNREFUSED
-only when the kernel sends an ICMP port-unreachable. Linux does not limit
-those on loopback, but between network namespaces it sends about one per
-second after a short burst; set net.ipv4.icmp_ratelimit=0 in the namespace
-that holds the controller, or the probing may stop before the port opens.
+Probing: a closed UDP port shows as ECONNREFUSED only when the kernel
+sends an ICMP port-unreachable. Linux does not limit those on loopback, where
+this fixture serves (the tests run it on loopback, in a namespace of their
+own or not); between hosts it sends about one a second after a short burst,
+and this simple prober would take the silence for delivery. The operator's
+linecheck-test-server paces its probes to that limit; the whole-road tests
+on a real line run it.
 """
 
 import argparse

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <sstream>
 
 #include "tests/support/build_paths_posix.h"
 #include "tests/support/files.h"
@@ -34,6 +35,7 @@ void WineLineFixture::SetUp() {
 
 void WineLineFixture::TearDown() {
   testServer_.Stop();
+  operatorServer_.Stop();
   results_.reset();
   if (!namespace_.empty()) {
     RunCommand({"/bin/sh", "-c", "ip netns pids " + namespace_ + " | xargs -r kill -9"});
@@ -46,6 +48,9 @@ void WineLineFixture::TearDown() {
     RunCommand({"/usr/bin/env", "WINEPREFIX=" + prefix_.string(), "wineserver", "-k"},
                std::chrono::seconds(20));
     fs::remove_all(prefix_, ignored);
+  }
+  if (!line_.empty()) {
+    RunCommand({"bash", SourceRoot() + "/tools/line_network.sh", "down", "--name", line_});
   }
   tree_.keep = HasFailure();
 }
@@ -73,6 +78,33 @@ void WineLineFixture::UseOwnNetwork() {
   namespace_ = "lcw-" + std::to_string(getpid());
   ASSERT_EQ(RunCommand({"/usr/sbin/ip", "netns", "add", namespace_}), 0);
   ASSERT_EQ(RunCommand({"/usr/sbin/ip", "-n", namespace_, "link", "set", "lo", "up"}), 0);
+}
+
+void WineLineFixture::UseLine(const std::string& options) {
+  line_ = "lw" + std::to_string(getpid());
+  std::vector<std::string> command = {"bash", SourceRoot() + "/tools/line_network.sh", "up",
+                                      "--name", line_};
+  std::istringstream words(options);
+  for (std::string word; words >> word;) command.push_back(word);
+  ASSERT_EQ(RunCommand(command, std::chrono::seconds(60)), 0) << options;
+  namespace_ = line_ + "-customer";
+}
+
+void WineLineFixture::StartOperatorServers(const std::vector<std::string>& settings) {
+  ASSERT_FALSE(line_.empty());
+  const std::string host = "198.51.100.1";
+  const std::vector<std::string> onServer = {"/usr/sbin/ip", "netns", "exec", line_ + "-server"};
+  std::vector<std::string> lines = {"probe_text=KELMP", "iperf=/usr/bin/iperf",
+                                    "network=KELM-FTTX 203.0.113.0/24"};
+  lines.insert(lines.end(), settings.begin(), settings.end());
+  ASSERT_TRUE(operatorServer_.Start(lines, (tree_.root / "test-server.conf").string(), host, 8080,
+                                    onServer));
+  results_ =
+      std::make_unique<ResultsServer>((tree_.root / "uploads").string(), 8081, onServer, host);
+  ASSERT_TRUE(results_->ready());
+  WriteFile(folder_ / "linecheck.ini", "test_server_url=http://" + host +
+                                           ":8080\nresults_url=http://" + host +
+                                           ":8081/raruzadizuvavavir.php\n");
 }
 
 std::vector<std::string> WineLineFixture::InNetwork() const {

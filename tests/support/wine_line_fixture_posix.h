@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/operator_server_posix.h"
 #include "tests/support/program_runner_posix.h"
 #include "tests/support/program_tree_posix.h"
 #include "tests/support/reference_server_posix.h"
@@ -38,6 +39,15 @@ class WineLineFixture : public ::testing::Test {
   /// A network namespace of the test's own, with loopback up; every later
   /// server and run of the test is placed in it.
   void UseOwnNetwork();
+  /// A line of tools/line_network.sh (`options`) under a name of the
+  /// test's own, on the kernel's settings: the programs run on its customer
+  /// host (203.0.113.2), the servers of StartOperatorServers on its server
+  /// host (198.51.100.1).
+  void UseLine(const std::string& options);
+  /// The operator's test server (the customer's network, then `settings`)
+  /// and the results service on the line's server host; writes
+  /// linecheck.ini for both.
+  void StartOperatorServers(const std::vector<std::string>& settings);
   /// The command prefix that runs a program in the test's network.
   std::vector<std::string> InNetwork() const;
   /// Drops `percent` % of the measurement stream's datagrams at random (the
@@ -77,6 +87,8 @@ class WineLineFixture : public ::testing::Test {
   std::filesystem::path prefix_;
   std::string namespace_;
   ReferenceTestServer testServer_;
+  OperatorTestServer operatorServer_;
+  std::string line_;  // the name of the test's line, when it has one
   std::unique_ptr<ResultsServer> results_;
 };
 

@@ -125,7 +125,7 @@ class TriggerLimits(ServerCase):
         self.assertTrue(self.wait_for_senders(3))
         self.assertEqual(len(self.stand_in.started()), 3)
         samples = server.metrics()
-        self.assertEqual(metric(samples, "linecheck_stream_rate_bits"), 3 * 1048576)
+        self.assertEqual(metric(samples, "linecheck_stream_rate_bits"), 3 * 1000000)
 
     def test_durations_are_read_by_the_numeric_rule_and_cut_to_the_limit(self):
         server = self.start("max_test_seconds=100", "max_streams=32")
@@ -153,7 +153,7 @@ class TriggerLimits(ServerCase):
                 record = [r for r in self.stand_in.started()
                           if arguments_of(r).get("-c") == source][-1]
                 self.assertEqual(record["argv"], ["-c", source, "-u", "-p", "5001", "-t",
-                                                  seconds, "-b", "1M", "-i", "1"])
+                                                  seconds, "-b", "1000000", "-i", "1"])
         refused = metric(server.metrics(), "linecheck_tests_refused_total",
                          reason="bad_duration")
         self.assertEqual(refused, 4)

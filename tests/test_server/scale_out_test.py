@@ -139,14 +139,16 @@ class ScaleOutTest(unittest.TestCase):
                 self.assertEqual(status, 200)
                 self.assertIn("Client-IP-Address: %s\r\nNetwork: KELM-FTTX\r\n" % address, head)
 
-                # The probe burst: one datagram taken, then the port closes.
+                # The probe burst: the port opens after the kill trigger, as
+                # the controller's handshake opens it, takes one datagram
+                # and closes.
+                status, _, _ = curl(customer, base + "/iperfkill.php?v=1.0")
+                self.assertEqual(status, 200)
                 catcher = subprocess.Popen(
                     inside(customer, sys.executable, "-c", PROBE_CATCHER, address),
                     stdout=subprocess.PIPE)
                 self.processes.append(catcher)
                 self.assertEqual(catcher.stdout.readline().strip(), b"ready")
-                status, _, _ = curl(customer, base + "/iperfkill.php?v=1.0")
-                self.assertEqual(status, 200)
                 probe = catcher.stdout.readline().decode().split()
                 catcher.wait(timeout=15)
                 catcher.stdout.close()
