@@ -133,6 +133,14 @@ TEST_F(ControllerRun, StartUpEndsTheLeftoversOfAnEarlierRun) {
     leftover.argv = {tree_.Install(BuiltProgram("child_helper"), name), "sleep:30000"};
     stale.push_back(std::make_unique<RunningProgram>(leftover));
     ASSERT_TRUE(stale.back()->started());
+    // Until its exec the child still runs the test's own program: the
+    // controller could not find it by name yet.
+    const std::string exe = "/proc/" + std::to_string(stale.back()->pid()) + "/exe";
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code error;
+      return std::filesystem::read_symlink(exe, error).filename() == name;
+    })) << name
+        << " did not start";
   }
   RunOptions options = Options(program, {"30"});
   options.input = {{100, "\n", "Error! "}};

@@ -14,6 +14,19 @@ final class StoreUnavailable extends \RuntimeException
 {
 }
 
+/**
+ * The connection broke at the commit of a PostgreSQL transaction: whether
+ * it committed is asked of the server, by its transaction id, once a new
+ * connection is open (Database::run).
+ */
+final class CommitInDoubt extends \RuntimeException
+{
+    public function __construct(public readonly string $xid, public readonly mixed $result, \PDOException $cause)
+    {
+        parent::__construct('commit in doubt: ' . $cause->getMessage(), 0, $cause);
+    }
+}
+
 final class Database
 {
     public const SCHEMA_VERSION = 3;
@@ -109,6 +122,20 @@ final class Database
             }
             try {
                 return $work($pdo);
+            } catch (CommitInDoubt $doubt) {
+                // The relay never posts again: a commit that happened must
+                // be answered as stored, one that did not must run again.
+                $outcome = self::transactionStatus($settings, $doubt->xid, $deadline);
+                if ($outcome === 'committed') {
+                    error_log('results: the connection to the store broke at a commit that had happened: stored');
+                    return $doubt->result;
+                }
+                if ($outcome !== 'aborted') {
+                    throw new StoreUnavailable('commit failed and its outcome is unknown ('
+                        . ($outcome ?? 'no answer') . '): ' . $doubt->getMessage(), 0, $doubt);
+                }
+                error_log('results: the connection to the store broke before a commit (' . $doubt->getMessage()
+                    . '): opened anew');
             } catch (\PDOException $e) {
                 if (!self::connectionLost($e)) {
                     throw $e;
@@ -122,6 +149,28 @@ final class Database
                 if ($broke++ > 0) {
                     usleep(200000);
                 }
+            }
+        }
+    }
+
+    /**
+     * What became of PostgreSQL transaction `$xid` ("committed", "aborted",
+     * "in progress"), asked on a new connection; null when no connection
+     * could be had before `$deadline` or the server no longer knows it.
+     */
+    private static function transactionStatus(Settings $settings, string $xid, float $deadline): ?string
+    {
+        while (true) {
+            try {
+                $statement = self::open($settings)->prepare('SELECT txid_status(CAST(? AS bigint))');
+                $statement->execute([$xid]);
+                $status = $statement->fetchColumn();
+                return is_string($status) ? $status : null;
+            } catch (\PDOException $e) {
+                if (!self::connectionLost($e) || microtime(true) >= $deadline) {
+                    return null;
+                }
+                usleep(200000);
             }
         }
     }
@@ -141,7 +190,9 @@ final class Database
      * on a lock of the data directory first, so a flood of uploads waits
      * its turn instead of failing the busy time-out, and the transaction
      * holds the database's own lock only while it writes. A failure at the
-     * commit itself leaves it unknown whether the data is stored: that is
+     * commit itself leaves it unknown whether the data is stored: on
+     * PostgreSQL a broken connection there is CommitInDoubt (Database::run
+     * asks the server what became of the transaction); otherwise it is
      * StoreUnavailable, never run again.
      *
      * A large write (a log of thousands of intervals) first queues behind
@@ -182,9 +233,15 @@ final class Database
                 }
                 throw $e;
             }
+            // Which transaction this is, so that a commit the connection
+            // broke under can be looked up afterwards.
+            $xid = $sqlite ? null : (string)$pdo->query('SELECT txid_current()')->fetchColumn();
             try {
                 $pdo->exec('COMMIT');
             } catch (\PDOException $e) {
+                if ($xid !== null && self::connectionLost($e)) {
+                    throw new CommitInDoubt($xid, $result, $e);
+                }
                 throw new StoreUnavailable('commit failed: ' . $e->getMessage(), 0, $e);
             }
             return $result;

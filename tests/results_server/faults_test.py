@@ -114,10 +114,13 @@ class RestartTest(unittest.TestCase):
             stop.set()
             for thread in threads:
                 thread.join(90)
-        self.assertEqual([a for a in answers if a[0] != 200], [])
+        self.assertEqual([a for a in answers if a[0] != 200], [], service.log()[-3000:])
         stored = {t["id"] for t in service.exported()}
         self.assertEqual(stored, {int(text.split()[1]) for _, text in answers})
-        self.assertIn("connection to the store broke", service.log())
+        # Whether a worker meets its broken connection (and says so) depends
+        # on the moment: PHP's driver also reconnects an idle kept
+        # connection by itself, without a word. What the relays see is the
+        # point: every upload answered 200 and stored.
         # Each worker's health check is 200 from the first request on.
         for status, _, _ in results_load.get_all(service.port, "/healthz", 24, 8, {}):
             self.assertEqual(status, 200)
