@@ -218,7 +218,7 @@ TEST_F(TestServerProcess, LongTestIsCutToTheLongestAllowed) {
   ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "max_test_seconds=7\n")));
   EXPECT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=4294966").status, 200);
   ASSERT_TRUE(WaitForSenders(1));
-  EXPECT_EQ(Senders().begin()->second, "-c 127.0.0.2 -u -p 5001 -t 7 -b 10M -i 1");
+  EXPECT_EQ(Senders().begin()->second, "-c 127.0.0.2 -u -p 5001 -t 7 -b 10M -i 1 -f B");
 }
 
 TEST_F(TestServerProcess, AddressProbeAnswersClientThenNetworkFirst) {
