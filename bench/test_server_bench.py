@@ -81,7 +81,7 @@ http {
 """
 # The server, opened up for load from one address: the limits of an
 # internet-facing setup would refuse the benchmark itself.
-OPEN_LIMITS = ["requests_per_minute=1000000", "connections_per_address=4096",
+OPEN_LIMITS = ["requests_per_minute=1000000000", "connections_per_address=4096",
                "network=KELM-FTTX 127.0.0.0/8 rate=1M", "iperf=/usr/bin/iperf"]
 
 
@@ -123,7 +123,8 @@ def item_http(scratch, seconds, rounds=5):
     times, and the medians are compared (the machine is shared). Each
     writes a line per request: nginx its access log, the server its event
     line (to a file)."""
-    server = TestServer(scratch, OPEN_LIMITS, output_to_file=True)
+    # As many requests on a kept connection as nginx's default allows.
+    server = TestServer(scratch, OPEN_LIMITS + ["keepalive_requests=1000"], output_to_file=True)
     port = free_port()
     with open(os.path.join(scratch, "nginx.conf"), "w") as f:
         f.write(NGINX_CONF % {"dir": scratch, "port": port})

@@ -61,8 +61,8 @@ struct BlockedSignals {
   // hold the listener and the clients' connections for its whole run. The
   // report pipe closes at exec by itself.
   const int keep = report;
-  for (int fd = 3; fd < keep; ++fd) close(fd);
-  syscall(SYS_close_range, keep + 1, ~0U, 0);
+  if (keep > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U);
+  syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
   execve(program, argv, environ);
   const int error = errno;
   (void)!write(report, &error, sizeof(error));

@@ -266,7 +266,9 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
     } else if (key == "max_streams") {
       if (!count(settings.maxStreams, 1, 100000)) return bad(range(1, 100000));
     } else if (key == "requests_per_minute") {
-      if (!count(settings.requestsPerMinute, 1, 1000000)) return bad(range(1, 1000000));
+      // Up to a billion: a benchmark from one address needs far more
+      // than any customer.
+      if (!count(settings.requestsPerMinute, 1, 1000000000)) return bad(range(1, 1000000000));
     } else if (key == "connections_per_address") {
       if (!count(settings.connectionsPerAddress, 1, 100000)) return bad(range(1, 100000));
     } else if (key == "max_connections") {

@@ -215,6 +215,7 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"max_test_seconds=60s", 1, "max_test_seconds"},
       {"max_streams=0", 1, "max_streams"},
       {"requests_per_minute=many", 1, "requests_per_minute"},
+      {"requests_per_minute=1000000001", 1, "requests_per_minute"},
       {"connections_per_address=-1", 1, "connections_per_address"},
       {"iperf=", 1, "iperf"},
       {"max_connections=0", 1, "max_connections"},
