@@ -35,7 +35,8 @@ using testsupport::ScratchDirectory;
 using testsupport::WaitUntil;
 
 // Prints a client report like iperf 2 with "-f B" when its -t is up or on
-// SIGTERM; exits 3 at once for 127.0.0.6 (a sender that fails).
+// SIGTERM; exits 3 at once for 127.0.0.6 (a sender that fails). Makes the
+// file "ready.PID" once it takes SIGTERM.
 std::string ReportingIperf(const std::filesystem::path& directory) {
   const std::filesystem::path path = directory / "reporting_iperf";
   std::ofstream script(path);
@@ -46,6 +47,7 @@ std::string ReportingIperf(const std::filesystem::path& directory) {
          << "  echo '[  1] Sent 10 datagrams'\n"
          << "}\n"
          << "trap 'report; exit 0' TERM\n"
+         << "touch \"" << directory.string() << "/ready.$$\"\n"
          << "seconds=$(echo \"$*\" | sed 's/.* -t \\([0-9]*\\) .*/\\1/')\n"
          << "sleep \"$seconds\" & wait $!\n"
          << "report\n";
@@ -159,6 +161,19 @@ class StreamRecordsProcess : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+  /// Whether the last sender started for `client` (its pid from the
+  /// server's test_started line) takes SIGTERM now; waits up to 5 s.
+  bool SenderReady(const std::string& client) {
+    const std::string started = "\"event\":\"test_started\",\"client\":\"" + client + "\"";
+    if (!server_->WaitForOutput(started, 5s)) return false;
+    // The last such line's pid.
+    const std::string output = server_->Output();
+    const size_t at = output.find("\"pid\":", output.rfind(started));
+    if (at == std::string::npos) return false;
+    const std::string pid = std::to_string(std::stoi(output.substr(at + 6)));
+    return testsupport::WaitForFile(scratch_.path / ("ready." + pid), 5s);
+  }
+
   Reply Trigger(const std::string& from, int seconds) {
     return Get(from, port_, "/iperftest.php?v=1.0&t=" + std::to_string(seconds));
   }
@@ -192,9 +207,10 @@ TEST_F(StreamRecordsProcess, EachEndIsRecordedAndKeptAcrossARestart) {
   ASSERT_EQ(Trigger("127.0.0.2", 1).status, 200);
   ASSERT_EQ(RecordsOnce(1).size(), 1u) << server_->Output();
   ASSERT_EQ(Trigger("127.0.0.3", 60).status, 200);
-  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"test_started\",\"client\":\"127.0.0.3\"", 5s));
+  ASSERT_TRUE(SenderReady("127.0.0.3")) << server_->Output();
   ASSERT_EQ(Trigger("127.0.0.3", 60).status, 200);
   ASSERT_EQ(RecordsOnce(2).size(), 2u) << server_->Output();
+  ASSERT_TRUE(SenderReady("127.0.0.3")) << server_->Output();
   ASSERT_EQ(Get("127.0.0.3", port_, "/iperfkill.php?v=1.0").status, 200);
   ASSERT_EQ(RecordsOnce(3).size(), 3u) << server_->Output();
   ASSERT_EQ(Trigger("127.0.0.6", 60).status, 200);
@@ -242,7 +258,7 @@ TEST_F(StreamRecordsProcess, EachEndIsRecordedAndKeptAcrossARestart) {
   // A stream under way when the server stops ends as drained; the records
   // stay, and ids go on after a restart.
   ASSERT_EQ(Trigger("127.0.0.4", 60).status, 200);
-  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"test_started\",\"client\":\"127.0.0.4\"", 5s));
+  ASSERT_TRUE(SenderReady("127.0.0.4")) << server_->Output();
   ASSERT_TRUE(Stop()) << server_->Output();
   ASSERT_TRUE(Start(Settings(iperf)));
   ASSERT_TRUE(server_->WaitForOutput("\"event\":\"records\"", 5s));
@@ -256,6 +272,27 @@ TEST_F(StreamRecordsProcess, EachEndIsRecordedAndKeptAcrossARestart) {
   after = RecordsOnce(6);
   ASSERT_EQ(after.size(), 6u);
   EXPECT_EQ(Field(after[5], "id"), "6");
+}
+
+TEST_F(StreamRecordsProcess, ACrashLosesOnlyTheStreamsThenRunning) {
+  const std::string iperf = ReportingIperf(scratch_.path);
+  ASSERT_TRUE(Start(Settings(iperf)));
+  ASSERT_EQ(Trigger("127.0.0.2", 1).status, 200);
+  const std::vector<std::string> before = RecordsOnce(1);
+  ASSERT_EQ(before.size(), 1u) << server_->Output();
+  ASSERT_EQ(Trigger("127.0.0.3", 60).status, 200);
+  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"test_started\",\"client\":\"127.0.0.3\"", 5s));
+  kill(server_->pid(), SIGKILL);
+  ASSERT_NE(server_->WaitForExit(10s), -1);
+
+  ASSERT_TRUE(Start(Settings(iperf)));
+  EXPECT_EQ(Lines(Get("127.0.0.1", port_, "/streams").body), before)
+      << "what was written stays; the running stream's record is lost";
+  ASSERT_EQ(Trigger("127.0.0.4", 1).status, 200);
+  const std::vector<std::string> after = RecordsOnce(2);
+  ASSERT_EQ(after.size(), 2u) << server_->Output();
+  EXPECT_EQ(Field(after[1], "id"), "2");
+  EXPECT_EQ(Field(after[1], "client"), "\"127.0.0.4\"");
 }
 
 TEST_F(StreamRecordsProcess, AnUnusableDirectoryStopsTheStart) {
