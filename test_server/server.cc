@@ -96,7 +96,8 @@ void TestServer::FlushLog() {
 
 void TestServer::FitDescriptorLimit() {
   // A connection takes one descriptor, a sender two (its process descriptor
-  // and, briefly, the spawn's), a probe burst one; and a margin for the rest.
+  // and its output pipe; the spawn's pipes briefly), a probe burst one; and
+  // a margin for the rest (the records file among them).
   const rlim_t wanted = static_cast<rlim_t>(settings_->maxConnections) +
                         3 * static_cast<rlim_t>(settings_->maxStreams) + 256;
   rlimit limit{};
