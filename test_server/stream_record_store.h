@@ -36,7 +36,9 @@ class StreamRecordStore {
   uint64_t lastId() const { return lastId_; }
   /// Bytes in the day files, all days.
   uint64_t bytes() const { return bytes_; }
+  /// A new retention applies at the next Expire.
   void SetKeepDays(uint32_t keepDays) {
+    if (keepDays == keepDays_) return;
     keepDays_ = keepDays;
     lastExpiryDay_ = kNoDay;
   }
