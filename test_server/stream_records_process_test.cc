@@ -35,8 +35,9 @@ using testsupport::ScratchDirectory;
 using testsupport::WaitUntil;
 
 // Prints a client report like iperf 2 with "-f B" when its -t is up or on
-// SIGTERM; exits 3 at once for 127.0.0.6 (a sender that fails). Makes the
-// file "ready.PID" once it takes SIGTERM.
+// SIGTERM; exits 3 at once for 127.0.0.6 (a sender that fails) and runs
+// on past its time for 127.0.0.7. Makes the file "ready.PID" once it
+// takes SIGTERM.
 std::string ReportingIperf(const std::filesystem::path& directory) {
   const std::filesystem::path path = directory / "reporting_iperf";
   std::ofstream script(path);
@@ -49,6 +50,7 @@ std::string ReportingIperf(const std::filesystem::path& directory) {
          << "trap 'report; exit 0' TERM\n"
          << "touch \"" << directory.string() << "/ready.$$\"\n"
          << "seconds=$(echo \"$*\" | sed 's/.* -t \\([0-9]*\\) .*/\\1/')\n"
+         << "case \"$*\" in *'-c 127.0.0.7 '*) seconds=300;; esac\n"
          << "sleep \"$seconds\" & wait $!\n"
          << "report\n";
   script.close();
@@ -293,6 +295,15 @@ TEST_F(StreamRecordsProcess, ACrashLosesOnlyTheStreamsThenRunning) {
   ASSERT_EQ(after.size(), 2u) << server_->Output();
   EXPECT_EQ(Field(after[1], "id"), "2");
   EXPECT_EQ(Field(after[1], "client"), "\"127.0.0.4\"");
+}
+
+TEST_F(StreamRecordsProcess, ASenderPastItsTimeEndsAsDeadline) {
+  ASSERT_TRUE(Start(Settings(ReportingIperf(scratch_.path), "sender_margin_seconds=1\n")));
+  ASSERT_EQ(Trigger("127.0.0.7", 1).status, 200);
+  const std::vector<std::string> records = RecordsOnce(1);
+  ASSERT_EQ(records.size(), 1u) << server_->Output();
+  EXPECT_EQ(Field(records[0], "end"), "\"deadline\"") << records[0];
+  EXPECT_EQ(Field(records[0], "datagrams_sent"), "") << "killed before its report";
 }
 
 TEST_F(StreamRecordsProcess, AnUnusableDirectoryStopsTheStart) {
