@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -125,6 +129,7 @@ class StreamRecordsProcess : public ::testing::Test {
  protected:
   void TearDown() override {
     if (server_) server_->Kill();
+    if (mounted_) umount2(records_.c_str(), MNT_DETACH);
   }
 
   std::string Settings(const std::string& iperf, const std::string& extra = "") {
@@ -197,6 +202,7 @@ class StreamRecordsProcess : public ::testing::Test {
   std::filesystem::path records_ = scratch_.path / "records";
   std::unique_ptr<RunningProgram> server_;
   int port_ = 0;
+  bool mounted_ = false;
 };
 
 TEST_F(StreamRecordsProcess, EachEndIsRecordedAndKeptAcrossARestart) {
@@ -304,6 +310,41 @@ TEST_F(StreamRecordsProcess, ASenderPastItsTimeEndsAsDeadline) {
   ASSERT_EQ(records.size(), 1u) << server_->Output();
   EXPECT_EQ(Field(records[0], "end"), "\"deadline\"") << records[0];
   EXPECT_EQ(Field(records[0], "datagrams_sent"), "") << "killed before its report";
+}
+
+// A full disk: the record is lost and said so, the server goes on, and
+// the next record once there is room takes the id the lost one did not.
+TEST_F(StreamRecordsProcess, AFullDiskLosesTheRecordAndSaysSo) {
+  // A small file system of the test's own, in the test's own mount
+  // namespace (the isolated world's).
+  if (geteuid() != 0 || !std::getenv("LINECHECK_ISOLATED_WORLD")) {
+    GTEST_SKIP() << "needs root in a world of its own, to mount a small file system";
+  }
+  std::filesystem::create_directory(records_);
+  ASSERT_EQ(mount("records", records_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+      << strerror(errno);
+  mounted_ = true;
+  ASSERT_TRUE(Start(Settings(ReportingIperf(scratch_.path))));
+  {
+    std::ofstream filler(records_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  ASSERT_EQ(Trigger("127.0.0.2", 1).status, 200);
+  ASSERT_TRUE(server_->WaitForOutput("\"event\":\"record_failed\",\"client\":\"127.0.0.2\"", 10s))
+      << server_->Output();
+  EXPECT_NE(server_->Output().find("No space left on device"), std::string::npos)
+      << server_->Output();
+  EXPECT_EQ(Get("127.0.0.1", port_, "/streams").body, "");
+
+  std::filesystem::remove(records_ / "filler");
+  ASSERT_EQ(Trigger("127.0.0.3", 1).status, 200);
+  const std::vector<std::string> records = RecordsOnce(1);
+  ASSERT_EQ(records.size(), 1u) << server_->Output();
+  EXPECT_EQ(Field(records[0], "id"), "1");
+  EXPECT_EQ(Field(records[0], "client"), "\"127.0.0.3\"");
+  EXPECT_EQ(Field(records[0], "end"), "\"completed\"");
 }
 
 TEST_F(StreamRecordsProcess, AnUnusableDirectoryStopsTheStart) {
