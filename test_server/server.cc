@@ -524,6 +524,7 @@ void TestServer::SendRecords(Answer& answer) {
     return;
   }
   std::string error;
+  records_->SetKeepDays(settings_->recordsDays);
   records_->Expire(NowMicros());
   if (!records_->After(answer.records.after, answer.records.limit, answer.body, error)) {
     Log(EventLine("records_unreadable").Add("error", error));
