@@ -12,7 +12,9 @@
      under 8 MiB idle and under 2 MiB per 1,000
   3. trigger to first datagram: from sending a test trigger to the first
      datagram of the real iperf at the caller, p50 and p99 over 200 triggers
-     from 20 loopback addresses; target p99 under 50 ms
+     from 20 loopback addresses; target p99 under 50 ms. Then the same with
+     stream records kept and without, in turn (400 triggers each), and the
+     records file's growth per 1,000 streams
   4. rate held (root only): 8 concurrent 50M streams (50 Mbit/s) from one
      server to 8 customers in network namespaces, each
      received by real iperf; each within 2 % of its rate
@@ -33,7 +35,7 @@
 SERVER defaults to build/test_server/linecheck-test-server. Run in an
 isolated world (as root), the UDP port 5001 of the loopback addresses and
 the namespaces are the run's own. Knobs: LCS_ONLY (items of "http memory
-trigger rate attack refusal"), LCS_SECONDS (wrk's run, 10), LCS_ROUNDS (wrk
+trigger records rate attack refusal"), LCS_SECONDS (wrk's run, 10), LCS_ROUNDS (wrk
 runs of each server, 5), LCS_RATE_SECONDS (item 4, 10), LCS_ATTACK_SECONDS
 (item 5, 20).
 Traffic stays on loopback and in the run's own namespaces.
@@ -194,17 +196,20 @@ def item_memory(scratch):
     ]
 
 
-def item_trigger(scratch):
-    server = TestServer(scratch, OPEN_LIMITS + ["max_streams=32"], output_to_file=True)
+def trigger_delays(scratch, extra=(), addresses=20, pause=0.0):
+    """Milliseconds from each of 200 test triggers to the first datagram,
+    from `addresses` loopback addresses in turn, `pause` seconds apart."""
+    server = TestServer(scratch, OPEN_LIMITS + ["max_streams=32"] + list(extra),
+                        output_to_file=True)
     ports = {}
     delays = []
     try:
-        for n in range(20):
+        for n in range(addresses):
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             u.bind((loopback(2 + n), 5001))
             ports[n] = u
         for k in range(200):
-            n = k % 20
+            n = k % addresses
             u = ports[n]
             u.setblocking(False)
             try:
@@ -220,15 +225,59 @@ def item_trigger(scratch):
                 raise RuntimeError("trigger %d answered %d" % (k, status))
             u.recv(65536)
             delays.append((time.monotonic() - began) * 1000.0)
+            time.sleep(pause)
     finally:
         for u in ports.values():
             u.close()
         server.stop()
     delays.sort()
-    p99 = delays[int(round(0.99 * (len(delays) - 1)))]
+    return delays
+
+
+def p99_of(delays):
+    return delays[int(round(0.99 * (len(delays) - 1)))]
+
+
+def item_trigger(scratch):
+    delays = trigger_delays(scratch)
     return [("trigger to first datagram, 200 triggers",
-             "p50 %.1f ms, p99 %.1f ms" % (statistics.median(delays), p99),
+             "p50 %.1f ms, p99 %.1f ms" % (statistics.median(delays), p99_of(delays)),
              "max %.1f ms; target p99 < 50 ms" % delays[-1])]
+
+
+def item_records(scratch):
+    """Trigger to first datagram with stream records kept and without, in
+    turn, twice each: 200 triggers from 200 addresses 50 ms apart, so that
+    streams end (about 3 s after their start: 1 s of stream, then iperf's
+    wait for the receiver's acknowledgement, which these sockets never
+    send) and their records are written while later triggers come. Then
+    the records' bytes per 1,000 streams."""
+    runs = {False: [], True: []}
+    records = os.path.join(scratch, "records")
+    extra = ["max_streams=400", "total_rate=1G"]
+    for keep in (False, True, False, True):
+        one = tempfile.mkdtemp(dir=scratch)
+        runs[keep] += trigger_delays(
+            one, extra + (["records_dir=%s" % records] if keep else []), addresses=200,
+            pause=0.05)
+    lines = size = with_report = 0
+    for name in os.listdir(records):
+        with open(os.path.join(records, name), "rb") as f:
+            text = f.read()
+        lines += text.count(b"\n")
+        size += len(text)
+        with_report += text.count(b'"bytes_sent":')
+    rows = []
+    for keep in (False, True):
+        delays = sorted(runs[keep])
+        rows.append(("trigger to first datagram, 400 triggers, records %s" %
+                     ("kept" if keep else "off"),
+                     "p50 %.1f ms, p99 %.1f ms" % (statistics.median(delays), p99_of(delays)),
+                     "max %.1f ms; target p99 < 50 ms" % delays[-1]))
+    rows.append(("records file growth per 1,000 streams",
+                 "%.0f KiB" % (size / max(lines, 1) * 1000 / 1024),
+                 "%d records in %d bytes, %d with iperf's report" % (lines, size, with_report)))
+    return rows
 
 
 def item_rate(scratch, seconds):
@@ -531,7 +580,8 @@ def item_refusal(scratch, seconds, count=20000):
 
 
 def main():
-    only = os.environ.get("LCS_ONLY", "http memory trigger rate attack refusal").split()
+    only = os.environ.get("LCS_ONLY",
+                          "http memory trigger records rate attack refusal").split()
     seconds = int(os.environ.get("LCS_SECONDS", "10"))
     rate_seconds = int(os.environ.get("LCS_RATE_SECONDS", "10"))
     if len(sys.argv) > 1:
@@ -547,7 +597,7 @@ def main():
     rounds = int(os.environ.get("LCS_ROUNDS", "5"))
     attack_seconds = int(os.environ.get("LCS_ATTACK_SECONDS", "20"))
     items = [("http", lambda d: item_http(d, seconds, rounds)), ("memory", item_memory),
-             ("trigger", item_trigger), ("rate", lambda d: item_rate(d, rate_seconds)),
+             ("trigger", item_trigger), ("records", item_records), ("rate", lambda d: item_rate(d, rate_seconds)),
              ("attack", lambda d: item_attack(d, attack_seconds)),
              ("refusal", lambda d: item_refusal(d, seconds))]
     for name, item in items:

@@ -5,7 +5,8 @@
 // a stream for anyone outside the networks, longer than the longest test,
 // at another rate than its network's or past the slots and the budget;
 // the address answer's two headers out of place; a header value that
-// could split the answer; metrics for a client not listed.
+// could split the answer; metrics or stream records for a client not
+// listed, or more records than one answer may hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,10 @@ const ServerSettings& Settings() {
                                                    "max_streams=4\n"
                                                    "total_rate=250M\n"
                                                    "follow_up=/srv/Quickrate.exe\n"
-                                                   "metrics_from=127.0.0.1/32 ::1/128\n"));
+                                                   "metrics_from=127.0.0.1/32 ::1/128\n"
+                                                   "records_dir=/var/lib/linecheck-test-server\n"
+                                                   "records_from=127.0.0.1/32\n"
+                                                   "records_max_limit=5000\n"));
   return settings;
 }
 
@@ -89,6 +93,13 @@ void CheckAnswer(const RequestFacts& request, const ServerView& view, const Answ
       break;
     case RequestAction::kSendFollowUp:
       if (path != "/dl/Quickrate.exe") Finding("the file for another path");
+      break;
+    case RequestAction::kSendStreams:
+      if (!AnyPrefixContains(settings.recordsFrom, request.client)) Finding("records for anyone");
+      if (path != "/streams") Finding("the records for another path");
+      if (answer.records.limit < 1 || answer.records.limit > settings.recordsMaxLimit) {
+        Finding("more records than one answer may hold");
+      }
       break;
     case RequestAction::kNone:
       break;

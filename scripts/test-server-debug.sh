@@ -12,6 +12,6 @@ jobs=${LINECHECK_BUILD_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLINECHECK_WARNINGS_AS_ERRORS=ON \
   -DLINECHECK_COMPILER_CACHE=ON -DLINECHECK_FAST_LINK=ON >/dev/null
 cmake --build "$build_dir" -j"$jobs" --target linecheck-test-server test_server_rules_test \
-  test_server_process_test
+  test_server_process_test stream_records_process_test
 ctest --test-dir "$build_dir" --output-on-failure --timeout 900 \
-  -R '^(TestServerProcess|ServerSettings|SenderSchedule|ConnectionTable|RequestRateLimit|AnswerRequest)\.' "$@"
+  -R '^(TestServerProcess|ServerSettings|SenderSchedule|ConnectionTable|RequestRateLimit|AnswerRequest|StreamRecordsProcess|StreamRecordStoreTest|SenderReport|StreamRecordLine|StreamsQuery)\.' "$@"

@@ -24,6 +24,7 @@ namespace {
 constexpr int kBadUsage = 2;
 constexpr int kBadSettings = 2;
 constexpr int kCannotListen = 1;
+constexpr int kCannotKeepRecords = 1;
 
 void Usage() {
   std::fputs(
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
   auto server = std::make_shared<TestServer>(io, std::move(settings), path);
   server->HandleSignals();
   std::string error;
+  if (!server->OpenRecords(error)) {
+    std::fprintf(stderr, "linecheck-test-server: stream records: %s\n", error.c_str());
+    return kCannotKeepRecords;
+  }
   const std::string bound = StartHttpListener(io, server, error);
   if (bound.empty()) {
     std::fprintf(stderr, "linecheck-test-server: cannot listen on %s:%u: %s\n",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "common/test_server_contract.h"
 #include "common/text_rules.h"
@@ -14,6 +15,7 @@ constexpr std::string_view kKillPath = kKillTriggerPath;
 constexpr std::string_view kTestPath = kTestTriggerPath;
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kHealthPath = "/healthz";
+constexpr std::string_view kStreamsPath = "/streams";
 
 Answer Plain(unsigned status, std::string body) {
   Answer answer;
@@ -86,11 +88,28 @@ Answer TestAnswer(const RequestFacts& request, const ServerView& server, std::st
   return answer;
 }
 
+// The operator's reader of the stream records; as closed to others as the
+// metrics.
+Answer StreamsAnswer(const RequestFacts& request, const ServerSettings& settings,
+                     std::string_view query) {
+  if (!AnyPrefixContains(settings.recordsFrom, request.client)) return Plain(403, "forbidden\n");
+  if (settings.recordsDir.empty()) return Plain(404, "no stream records are kept\n");
+  auto parsed = ParseStreamsQuery(query, settings.recordsMaxLimit);
+  if (const std::string* reason = std::get_if<std::string>(&parsed)) {
+    return Plain(400, *reason + "\n");
+  }
+  Answer answer;
+  answer.fields.emplace_back("Content-Type", "application/x-ndjson");
+  answer.action = RequestAction::kSendStreams;
+  answer.records = std::get<StreamsQuery>(parsed);
+  return answer;
+}
+
 // The methods a known path takes; empty for an unknown path.
 std::string_view AllowedMethods(std::string_view path) {
   if (path == kKillPath || path == kTestPath) return "GET";
   if (path == kAddressPath || path == kFollowUpPath || path == kMetricsPath ||
-      path == kHealthPath) {
+      path == kHealthPath || path == kStreamsPath) {
     return "GET, HEAD";
   }
   return "";
@@ -99,8 +118,8 @@ std::string_view AllowedMethods(std::string_view path) {
 }  // namespace
 
 std::string_view PathLabel(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> kKnown = {
-      kAddressPath, kKillPath, kTestPath, kFollowUpPath, kMetricsPath, kHealthPath};
+  static constexpr std::array<std::string_view, 7> kKnown = {
+      kAddressPath, kKillPath, kTestPath, kFollowUpPath, kMetricsPath, kHealthPath, kStreamsPath};
   for (std::string_view known : kKnown) {
     if (path == known) return known;
   }
@@ -137,6 +156,8 @@ Answer AnswerRequest(const RequestFacts& request, const ServerView& server) {
       answer.fields.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
       answer.action = RequestAction::kSendMetrics;
     }
+  } else if (target.path == kStreamsPath) {
+    answer = StreamsAnswer(request, server.settings, target.query);
   } else {
     answer = server.draining ? Plain(503, "draining\n") : Plain(200, "ok\n");
   }

@@ -13,6 +13,7 @@
 #include "test_server/admission.h"
 #include "test_server/ip_prefix.h"
 #include "test_server/server_settings.h"
+#include "test_server/stream_records.h"
 
 struct RequestFacts {
   std::string_view method;  // as sent: "GET", "HEAD", ...
@@ -35,6 +36,7 @@ enum class RequestAction {
   kEndStreamAndProbe,  // end this client's sender, start its probe burst
   kSendFollowUp,       // the body is the follow-up file
   kSendMetrics,        // the body is the metrics text
+  kSendStreams,        // the body is the stream records `records` asks for
 };
 
 struct StreamOrder {
@@ -52,6 +54,7 @@ struct Answer {
   bool close = false;     // end the connection after the answer
   RequestAction action = RequestAction::kNone;
   StreamOrder stream;     // for kStartStream
+  StreamsQuery records;   // for kSendStreams
   std::string refusal;    // metrics reason of a refused test or kill, or ""
   std::string pathLabel;  // the path as counted in the metrics
 };

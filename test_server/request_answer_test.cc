@@ -164,6 +164,55 @@ TEST(AnswerRequest, AddressProbeNamesClientThenNetworkFirst) {
   }
 }
 
+TEST(AnswerRequest, StreamRecordsForTheOperatorOnly) {
+  auto parsed = ParseServerSettings(
+      "network=KELM-FTTX 203.0.113.0/24\n"
+      "records_dir=/var/lib/linecheck-test-server\n"
+      "records_max_limit=5000\n");
+  const ServerSettings keeping = std::get<ServerSettings>(parsed);
+  const ServerSettings notKeeping = TestSettings();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* client;
+    bool keeping;
+    unsigned status;
+    uint64_t after;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"GET", "/streams", "127.0.0.1", true, 200, 0, 1000},
+      {"GET", "/streams?after=12&limit=50", "127.0.0.9", true, 200, 12, 50},
+      {"GET", "/streams?after=12&limit=50", "::1", true, 200, 12, 50},
+      {"HEAD", "/streams?limit=99999", "127.0.0.1", true, 200, 0, 5000},
+      {"GET", "/streams", kOn, true, 403, 0, 0},
+      {"GET", "/streams", "::2", true, 403, 0, 0},
+      {"GET", "/streams?after=x", kOn, true, 403, 0, 0},
+      {"GET", "/streams?after=x", "127.0.0.1", true, 400, 0, 0},
+      {"GET", "/streams?limit=0", "127.0.0.1", true, 400, 0, 0},
+      {"GET", "/streams?after=-1", "127.0.0.1", true, 400, 0, 0},
+      {"POST", "/streams", "127.0.0.1", true, 405, 0, 0},
+      {"GET", "/streams", "127.0.0.1", false, 404, 0, 0},
+      {"GET", "/streams", kOn, false, 403, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " from " + c.client);
+    const Answer answer =
+        AnswerRequest({c.method, c.target, *ParseIpAddress(c.client)},
+                      ServerView{c.keeping ? keeping : notKeeping, {}, std::nullopt, 7, false});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.pathLabel, "/streams");
+    EXPECT_EQ(answer.refusal, "");
+    if (c.status == 200) {
+      EXPECT_EQ(answer.action, RequestAction::kSendStreams);
+      EXPECT_EQ(Field(answer, "Content-Type"), "application/x-ndjson");
+      EXPECT_EQ(answer.records, (StreamsQuery{c.after, c.limit}));
+    } else {
+      EXPECT_EQ(answer.action, RequestAction::kNone);
+    }
+  }
+}
+
 TEST(AnswerRequest, RateLimitedAndBadHeads) {
   const Answer limited = AnswerRateLimited({"GET", "/iperftest.php?t=5", *ParseIpAddress(kOn)}, 42);
   EXPECT_EQ(limited.status, 429u);

@@ -18,6 +18,9 @@ namespace {
 
 constexpr int kResetSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD};
 
+// iperf's last lines (its report) fit many times over; older lines go.
+constexpr size_t kKeptOutput = 16384;
+
 int OpenProcessDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Signals blocked for the life of this object, so no handler of the
@@ -34,7 +37,8 @@ struct BlockedSignals {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 // Reports a failure as its errno on `report` and ends.
-[[noreturn]] void BecomeSender(pid_t server, const char* program, char* const* argv, int report) {
+[[noreturn]] void BecomeSender(pid_t server, const char* program, char* const* argv, int output,
+                               int report) {
   // A process group of its own, so a signal reaches iperf and anything it
   // started; and SIGKILL when the server dies, however it dies.
   setpgid(0, 0);
@@ -52,7 +56,7 @@ struct BlockedSignals {
     (void)!write(report, &error, sizeof(error));
     _exit(127);
   }
-  for (int fd : {0, 1, 2}) dup2(null, fd);
+  for (int fd : {0, 1, 2}) dup2(fd == 1 ? output : null, fd);
   // The sockets of this server are not the sender's: without this it would
   // hold the listener and the clients' connections for its whole run. The
   // report pipe closes at exec by itself.
@@ -114,10 +118,19 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
 
+  // The child's standard output: read here without blocking the loop.
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  fcntl(output[0], F_SETFL, O_NONBLOCK);
   // The child reports a failed exec here; the pipe closes at a good one.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
+    close(output[0]);
+    close(output[1]);
     return nullptr;
   }
   const pid_t server = getpid();
@@ -125,12 +138,14 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
   {
     BlockedSignals blocked;
     pid = fork();
-    if (pid == 0) BecomeSender(server, program.c_str(), arguments.data(), report[1]);
+    if (pid == 0) BecomeSender(server, program.c_str(), arguments.data(), output[1], report[1]);
   }
   close(report[1]);
+  close(output[1]);
   if (pid < 0) {
     error = std::string("fork: ") + std::strerror(errno);
     close(report[0]);
+    close(output[0]);
     return nullptr;
   }
   // Set here too, so a signal to the group cannot come before the child
@@ -144,6 +159,7 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
   close(report[0]);
   if (got > 0) {
     error = std::strerror(childError);
+    close(output[0]);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return nullptr;
@@ -153,19 +169,55 @@ std::unique_ptr<SenderProcess> SenderProcess::Start(boost::asio::io_context& io,
   const int pidfd = OpenProcessDescriptor(pid);
   if (pidfd < 0) {
     error = std::string("pidfd_open: ") + std::strerror(errno);
+    close(output[0]);
     kill(-pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return nullptr;
   }
   fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  std::unique_ptr<SenderProcess> process(new SenderProcess(io, pid, pidfd, std::move(onEnd)));
+  std::unique_ptr<SenderProcess> process(
+      new SenderProcess(io, pid, pidfd, output[0], std::move(onEnd)));
   process->WaitForEnd();
+  process->ReadOutput();
   return process;
 }
 
-SenderProcess::SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd)
-    : pid_(pid), pidfd_(io, pidfd), onEnd_(std::move(onEnd)) {}
+SenderProcess::SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, int output,
+                             EndHandler onEnd)
+    : pid_(pid), pidfd_(io, pidfd), outputPipe_(io, output), onEnd_(std::move(onEnd)) {}
+
+void SenderProcess::ReadOutput() {
+  std::shared_ptr<bool> alive = alive_;
+  outputPipe_.async_read_some(boost::asio::buffer(chunk_),
+                              [this, alive](const boost::system::error_code& error, size_t got) {
+                                if (!*alive || error)
+                                  return;  // the end of the output, or the pipe closed
+                                Keep(chunk_, got);
+                                ReadOutput();
+                              });
+}
+
+void SenderProcess::Keep(const char* bytes, size_t size) {
+  output_.append(bytes, size);
+  if (output_.size() > kKeptOutput) output_.erase(0, output_.size() - kKeptOutput);
+}
+
+void SenderProcess::DrainOutput() {
+  // The process has ended: what it wrote is in the pipe now, unless a
+  // child of its own still holds the pipe (then what is there now).
+  if (!outputPipe_.is_open()) return;
+  const int fd = outputPipe_.native_handle();
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    Keep(buffer, static_cast<size_t>(got));
+  }
+  boost::system::error_code ignored;
+  outputPipe_.close(ignored);
+}
 
 SenderProcess::~SenderProcess() {
   *alive_ = false;
@@ -198,6 +250,7 @@ void SenderProcess::Reap() {
   reaped_ = true;
   boost::system::error_code ignored;
   pidfd_.close(ignored);
+  DrainOutput();
   if (onEnd_) {
     EndHandler onEnd = std::move(onEnd_);
     onEnd(status);  // may destroy this object

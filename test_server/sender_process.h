@@ -23,9 +23,10 @@ class SenderProcess {
   /// wait status.
   using EndHandler = std::function<void(int status)>;
 
-  /// Starts `argv` (argv[0] looked up in PATH) with standard input, output
-  /// and error on /dev/null and no other descriptor of this process; null
-  /// with `error` set when it could not start.
+  /// Starts `argv` (argv[0] looked up in PATH) with standard input and
+  /// error on /dev/null, standard output into a pipe whose last bytes are
+  /// kept (output()), and no other descriptor of this process; null with
+  /// `error` set when it could not start.
   static std::unique_ptr<SenderProcess> Start(boost::asio::io_context& io,
                                               const std::vector<std::string>& argv,
                                               EndHandler onEnd, std::string& error);
@@ -36,17 +37,26 @@ class SenderProcess {
 
   pid_t pid() const { return pid_; }
   bool ended() const { return reaped_; }
+  /// The last bytes the process wrote to its standard output (all of it,
+  /// once it has ended and the handler runs).
+  const std::string& output() const { return output_; }
   /// `signal` to its process group, while it is not reaped.
   void Signal(int signal) { SignalGroup(signal); }
 
  private:
-  SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, EndHandler onEnd);
+  SenderProcess(boost::asio::io_context& io, pid_t pid, int pidfd, int output, EndHandler onEnd);
   void WaitForEnd();
+  void ReadOutput();
+  void Keep(const char* bytes, size_t size);
+  void DrainOutput();
   void Reap();
   void SignalGroup(int signal);
 
   pid_t pid_;
   boost::asio::posix::stream_descriptor pidfd_;
+  boost::asio::posix::stream_descriptor outputPipe_;
+  std::string output_;
+  char chunk_[4096];
   EndHandler onEnd_;
   bool reaped_ = false;
   // Cleared when the object goes, so a handler that runs later does nothing.

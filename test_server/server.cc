@@ -24,6 +24,18 @@ constexpr std::chrono::seconds kTermBeforeKill(2);
 // The client's UDP port: the relay's iperf and the handshake listen there.
 constexpr uint16_t kClientPort = kCustomerUdpPort;
 
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
@@ -84,7 +96,8 @@ void TestServer::FlushLog() {
 
 void TestServer::FitDescriptorLimit() {
   // A connection takes one descriptor, a sender two (its process descriptor
-  // and, briefly, the spawn's), a probe burst one; and a margin for the rest.
+  // and its output pipe; the spawn's pipes briefly), a probe burst one; and
+  // a margin for the rest (the records file among them).
   const rlim_t wanted = static_cast<rlim_t>(settings_->maxConnections) +
                         3 * static_cast<rlim_t>(settings_->maxStreams) + 256;
   rlimit limit{};
@@ -142,7 +155,7 @@ void TestServer::Drain(const std::string& why) {
           .Add("senders", schedule_.Load().streams)
           .Add("connections", connections_.Total())
           .Add("grace_seconds", settings_->drainSeconds));
-  Apply(schedule_.Drain(std::chrono::steady_clock::now()));
+  Apply(schedule_.Drain(std::chrono::steady_clock::now()), EndRequest::kDrained);
   // Balancers and monitors see the 503 of /healthz for the grace time
   // instead of a refused connection.
   graceTimer_.expires_after(std::chrono::seconds(settings_->drainSeconds));
@@ -288,7 +301,8 @@ Answer TestServer::Handle(const RequestFacts& request) {
     case RequestAction::kStartStream: {
       const bool replacing = schedule_.Running(request.client);
       // Not a success when nothing will be sent.
-      if (!Apply(schedule_.Test(request.client, answer.stream, std::chrono::steady_clock::now()))) {
+      if (!Apply(schedule_.Test(request.client, answer.stream, std::chrono::steady_clock::now()),
+                 EndRequest::kReplaced)) {
         answer = AnswerSenderFailed(request);
       } else if (replacing) {
         Log(EventLine("test_replacing").Add("client", FormatIpAddress(request.client)));
@@ -296,13 +310,16 @@ Answer TestServer::Handle(const RequestFacts& request) {
       break;
     }
     case RequestAction::kEndStreamAndProbe:
-      Apply(schedule_.Kill(request.client, std::chrono::steady_clock::now()));
+      Apply(schedule_.Kill(request.client, std::chrono::steady_clock::now()), EndRequest::kKilled);
       break;
     case RequestAction::kSendMetrics: {
       const SenderLoad load = schedule_.Load();
       answer.body = metrics_.Render(load.streams, load.bitsPerSecond);
       break;
     }
+    case RequestAction::kSendStreams:
+      SendRecords(answer);
+      break;
     case RequestAction::kSendFollowUp: {
       std::string why;
       if (!IsReadableFile(settings.followUp, why)) return FollowUpMissing(request, why);
@@ -344,7 +361,7 @@ void TestServer::Record(const RequestFacts& request, const Answer& answer) {
           .Add("status", answer.status));
 }
 
-bool TestServer::Apply(const SenderSchedule::Actions& actions) {
+bool TestServer::Apply(const SenderSchedule::Actions& actions, EndRequest why) {
   bool spawned = true;
   for (const ScheduleAction& action : actions) {
     switch (action.kind) {
@@ -361,6 +378,7 @@ bool TestServer::Apply(const SenderSchedule::Actions& actions) {
         RunningSender& sender = found->second;
         sender.asked = true;
         sender.overdue = sender.overdue || action.overdue;
+        if (sender.why == EndRequest::kNone) sender.why = why;
         sender.process->Signal(action.kind == ScheduleAction::kKill ? SIGKILL : SIGTERM);
         break;
       }
@@ -412,6 +430,8 @@ bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
                                    rate,
                                    "-i",
                                    "1"};
+  // The total in bytes, not rounded to KBytes: the stream's record keeps it.
+  argv.insert(argv.end(), {"-f", "B"});
   if (!client.v4) argv.push_back("-V");
   std::string error;
   std::unique_ptr<SenderProcess> process = SenderProcess::Start(
@@ -432,7 +452,14 @@ bool TestServer::Spawn(const IpAddress& client, const StreamOrder& order) {
           .Add("rate", order.rate.text)
           .Add("bits_per_second", order.rate.bitsPerSecond)
           .Add("pid", process->pid()));
-  senders_[client] = RunningSender{std::move(process)};
+  RunningSender& sender = senders_[client];
+  sender = RunningSender{};
+  sender.process = std::move(process);
+  sender.record.client = address;
+  sender.record.network = order.network;
+  sender.record.rateBitsPerSecond = order.rate.bitsPerSecond;
+  sender.record.seconds = order.seconds;
+  sender.record.startedMicros = NowMicros();
   return true;
 }
 
@@ -453,8 +480,61 @@ void TestServer::SenderEnded(const IpAddress& client, int status) {
       .Add("ended_by_server", ended.asked);
   if (ended.overdue) line.Add("overran", true);
   Log(line);
+  KeepRecord(ended, status);
   Apply(schedule_.SenderEnded(client, std::chrono::steady_clock::now()));
   FinishIfDrained();
+}
+
+bool TestServer::OpenRecords(std::string& error) {
+  if (settings_->recordsDir.empty()) return true;
+  records_ =
+      StreamRecordStore::Open(settings_->recordsDir, settings_->recordsDays, NowMicros(), error);
+  if (!records_) return false;
+  // After the listening line, which comes first.
+  boost::asio::post(io_, [this] {
+    Log(EventLine("records")
+            .Add("dir", settings_->recordsDir)
+            .Add("last_id", records_->lastId())
+            .Add("bytes", records_->bytes())
+            .Add("days", settings_->recordsDays));
+  });
+  return true;
+}
+
+// At the sender's end, in the loop, never on a request's way: one write()
+// of one line.
+void TestServer::KeepRecord(RunningSender& ended, int status) {
+  if (!records_) return;
+  StreamRecord& record = ended.record;
+  record.server = settings_->serverName.empty() ? HostName() : settings_->serverName;
+  record.endedMicros = NowMicros();
+  record.end =
+      DecideStreamEnd(ended.why, ended.overdue, WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  record.report = ParseSenderReport(ended.process->output());
+  records_->SetKeepDays(settings_->recordsDays);
+  std::string error;
+  if (!records_->Append(record, error)) {
+    Log(EventLine("record_failed").Add("client", record.client).Add("error", error));
+  }
+}
+
+void TestServer::SendRecords(Answer& answer) {
+  if (!records_) {
+    // records_dir set by a reload: the directory is opened at start only.
+    answer.status = 404;
+    answer.fields = {{"Content-Type", "text/plain; charset=utf-8"}};
+    answer.body = "no stream records are kept\n";
+    return;
+  }
+  std::string error;
+  records_->SetKeepDays(settings_->recordsDays);
+  records_->Expire(NowMicros());
+  if (!records_->After(answer.records.after, answer.records.limit, answer.body, error)) {
+    Log(EventLine("records_unreadable").Add("error", error));
+    answer.status = 500;
+    answer.fields = {{"Content-Type", "text/plain; charset=utf-8"}};
+    answer.body = "the stream records cannot be read\n";
+  }
 }
 
 void TestServer::StartProbe(const IpAddress& client) {

@@ -24,6 +24,7 @@
 #include "test_server/sender_process.h"
 #include "test_server/sender_schedule.h"
 #include "test_server/server_settings.h"
+#include "test_server/stream_record_store.h"
 
 class TestServer;
 
@@ -94,6 +95,10 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   /// The follow-up file could not be opened: the answer becomes 404.
   Answer FollowUpMissing(const RequestFacts& request, const std::string& why);
 
+  /// Opens the stream records' directory when records_dir is set; false
+  /// with `error` set when it cannot be used.
+  bool OpenRecords(std::string& error);
+
   void Log(const EventLine& line);
   /// Raises the open-file limit so every allowed connection and sender
   /// fits; logs when the hard limit is lower.
@@ -102,12 +107,17 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
  private:
   struct RunningSender {
     std::unique_ptr<SenderProcess> process;
-    bool asked = false;    // TERM or KILL sent on the schedule's word
-    bool overdue = false;  // killed past its time and the margin
+    bool asked = false;                  // TERM or KILL sent on the schedule's word
+    bool overdue = false;                // killed past its time and the margin
+    EndRequest why = EndRequest::kNone;  // what the server asked it to end for
+    StreamRecord record;                 // filled in as it ends
   };
 
-  /// Carries the schedule's actions out; false when a spawn failed.
-  bool Apply(const SenderSchedule::Actions& actions);
+  /// Carries the schedule's actions out; false when a spawn failed. A
+  /// sender asked to end is asked for `why`.
+  bool Apply(const SenderSchedule::Actions& actions, EndRequest why = EndRequest::kNone);
+  void KeepRecord(RunningSender& ended, int status);
+  void SendRecords(Answer& answer);
   void ArmScheduleTimer();
   bool Spawn(const IpAddress& client, const StreamOrder& order);
   void SenderEnded(const IpAddress& client, int status);
@@ -149,6 +159,7 @@ class TestServer : public std::enable_shared_from_this<TestServer> {
   bool refusalTimerSet_ = false;
   std::chrono::steady_clock::time_point refusalsSince_;
   Metrics metrics_;
+  std::unique_ptr<StreamRecordStore> records_;
   bool draining_ = false;
   bool graceOver_ = false;
   bool stopped_ = false;

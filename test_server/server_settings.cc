@@ -205,6 +205,7 @@ std::string DescribeSettingsError(const SettingsError& error) {
 std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view text) {
   ServerSettings settings;
   bool metricsListGiven = false;
+  bool recordsListGiven = false;
   int lineNumber = 0;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
@@ -296,7 +297,20 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
     } else if (key == "iperf") {
       if (value.empty()) return bad("a program is needed");
       settings.iperf = value;
-    } else if (key == "metrics_from" || key == "proxy_protocol_from") {
+    } else if (key == "server_name") {
+      // Empty: the host name, found at each record.
+      if (!value.empty() && !IsNetworkName(value)) {
+        return bad("one word of visible ASCII is needed");
+      }
+      settings.serverName = value;
+    } else if (key == "records_dir") {
+      if (!value.empty() && value.front() != '/') return bad("an absolute directory is needed");
+      settings.recordsDir = value;
+    } else if (key == "records_days") {
+      if (!count(settings.recordsDays, 1, 3650)) return bad(range(1, 3650));
+    } else if (key == "records_max_limit") {
+      if (!count(settings.recordsMaxLimit, 1, 100000)) return bad(range(1, 100000));
+    } else if (key == "metrics_from" || key == "proxy_protocol_from" || key == "records_from") {
       bool allowWide = false;
       std::optional<std::vector<IpPrefix>> prefixes = ParsePrefixList(value, allowWide);
       if (!prefixes) return bad("prefixes such as 127.0.0.1/32 or ::1/128 are needed");
@@ -307,11 +321,14 @@ std::variant<ServerSettings, SettingsError> ParseServerSettings(std::string_view
                      "; write allow_wide on the line if that is meant");
         }
       }
-      std::vector<IpPrefix>& list =
-          key == "metrics_from" ? settings.metricsFrom : settings.proxyProtocolFrom;
-      if (key == "metrics_from" && !metricsListGiven) {
+      std::vector<IpPrefix>& list = key == "metrics_from"   ? settings.metricsFrom
+                                    : key == "records_from" ? settings.recordsFrom
+                                                            : settings.proxyProtocolFrom;
+      // A default list gives way to the first line that sets it.
+      bool& given = key == "records_from" ? recordsListGiven : metricsListGiven;
+      if (key != "proxy_protocol_from" && !given) {
         list.clear();
-        metricsListGiven = true;
+        given = true;
       }
       list.insert(list.end(), prefixes->begin(), prefixes->end());
     } else {
@@ -387,5 +404,12 @@ std::string DescribeSettings(const ServerSettings& settings) {
   out << "iperf=" << settings.iperf << "\n";
   out << "metrics_from=" << prefixes(settings.metricsFrom) << "\n";
   out << "proxy_protocol_from=" << prefixes(settings.proxyProtocolFrom) << "\n";
+  out << "server_name=" << settings.serverName
+      << (settings.serverName.empty() ? " (the host name)" : "") << "\n";
+  out << "records_dir=" << settings.recordsDir
+      << (settings.recordsDir.empty() ? " (no stream records kept)" : "") << "\n";
+  out << "records_days=" << settings.recordsDays << "\n";
+  out << "records_max_limit=" << settings.recordsMaxLimit << "\n";
+  out << "records_from=" << prefixes(settings.recordsFrom) << "\n";
   return out.str();
 }

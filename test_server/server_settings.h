@@ -59,6 +59,14 @@ struct ServerSettings {
   std::string iperf = "iperf";
   std::vector<IpPrefix> metricsFrom = {*ParseIpPrefix("127.0.0.1/32")};
   std::vector<IpPrefix> proxyProtocolFrom;
+  // The stream records: kept in recordsDir (empty: none kept) for
+  // recordsDays, served on /streams to recordsFrom, at most
+  // recordsMaxLimit a request.
+  std::string serverName;  // empty: the host name
+  std::string recordsDir;
+  uint32_t recordsDays = 14;
+  uint32_t recordsMaxLimit = 10000;
+  std::vector<IpPrefix> recordsFrom = {*ParseIpPrefix("127.0.0.0/8"), *ParseIpPrefix("::1/128")};
   /// The line each key was last set on (absent: the default), for messages.
   std::map<std::string, int> lineOf;
 };

@@ -157,6 +157,28 @@ TEST(ServerSettings, GoodLines) {
        [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 2u); }},
       {"max_streams=2\nmax_streams=5",
        [](const ServerSettings& s) { EXPECT_EQ(s.maxStreams, 5u); }},
+      // The stream records: none kept unless a directory is set; read from
+      // loopback only unless records_from says otherwise.
+      {"server_name=",
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.recordsDir, "");
+         EXPECT_EQ(s.serverName, "");
+         EXPECT_EQ(s.recordsDays, 14u);
+         ASSERT_EQ(s.recordsFrom.size(), 2u);
+         EXPECT_EQ(FormatIpPrefix(s.recordsFrom[0]), "127.0.0.0/8");
+         EXPECT_EQ(FormatIpPrefix(s.recordsFrom[1]), "::1/128");
+       }},
+      {"records_dir=/var/lib/linecheck-test-server\nserver_name=ts1\nrecords_days=90\n"
+       "records_max_limit=20000\nrecords_from=192.0.2.7\nrecords_from=2001:db8::/48",
+       [](const ServerSettings& s) {
+         EXPECT_EQ(s.recordsDir, "/var/lib/linecheck-test-server");
+         EXPECT_EQ(s.serverName, "ts1");
+         EXPECT_EQ(s.recordsDays, 90u);
+         EXPECT_EQ(s.recordsMaxLimit, 20000u);
+         ASSERT_EQ(s.recordsFrom.size(), 2u);
+         EXPECT_EQ(FormatIpPrefix(s.recordsFrom[0]), "192.0.2.7/32");
+         EXPECT_EQ(FormatIpPrefix(s.recordsFrom[1]), "2001:db8::/48");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -214,6 +236,12 @@ TEST(ServerSettings, BadLineNamesLineAndKey) {
       {"ipv6_limit_prefix=31", 1, "ipv6_limit_prefix"},
       {"download_min_bytes_per_second=0", 1, "download_min_bytes_per_second"},
       {"drain_seconds=301", 1, "drain_seconds"},
+      {"records_dir=var/lib/records", 1, "records_dir"},
+      {"records_days=0", 1, "records_days"},
+      {"records_max_limit=100001", 1, "records_max_limit"},
+      {"server_name=two words", 1, "server_name"},
+      {"records_from=loopback", 1, "records_from"},
+      {"network=A 10.0.0.0/8\nrecords_from=0.0.0.0/0", 2, "records_from"},
       // Settings that would hurt, each refused with its line.
       {"network=A 10.0.0.0/8\nproxy_protocol_from=0.0.0.0/0", 2, "proxy_protocol_from"},
       {"network=A 10.0.0.0/8\nproxy_protocol_from=198.51.100.1 10.0.0.0/7", 2,

@@ -219,7 +219,7 @@ TEST_F(TestServerProcess, LongTestIsCutToTheLongestAllowed) {
   EXPECT_EQ(Get("127.0.0.2", "/iperftest.php?v=1.0&t=4294966").status, 200);
   ASSERT_TRUE(WaitForSenders(1));
   // 10M is 10 Mbit/s, handed to iperf in plain bit/s (its M is 2^20).
-  EXPECT_EQ(Senders().begin()->second, "-c 127.0.0.2 -u -p 5001 -t 7 -b 10000000 -i 1");
+  EXPECT_EQ(Senders().begin()->second, "-c 127.0.0.2 -u -p 5001 -t 7 -b 10000000 -i 1 -f B");
 }
 
 TEST_F(TestServerProcess, AddressProbeAnswersClientThenNetworkFirst) {

@@ -153,7 +153,7 @@ class TriggerLimits(ServerCase):
                 record = [r for r in self.stand_in.started()
                           if arguments_of(r).get("-c") == source][-1]
                 self.assertEqual(record["argv"], ["-c", source, "-u", "-p", "5001", "-t",
-                                                  seconds, "-b", "1000000", "-i", "1"])
+                                                  seconds, "-b", "1000000", "-i", "1", "-f", "B"])
         refused = metric(server.metrics(), "linecheck_tests_refused_total",
                          reason="bad_duration")
         self.assertEqual(refused, 4)

@@ -49,6 +49,15 @@ class DeployFilesTest(unittest.TestCase):
                 self.assertEqual(line.split("=", 1)[1], "CAP_NET_BIND_SERVICE")
             self.assertFalse(re.match(r"User=|Group=|PermissionsStartOnly=", line), line)
 
+    def test_the_stream_records_go_to_the_units_state_directory(self):
+        states = [line.split("=", 1)[1] for line in unit_lines()
+                  if line.startswith("StateDirectory=")]
+        self.assertEqual(len(states), 1)
+        with open(SETTINGS) as f:
+            records = [line.strip().split("=", 1)[1] for line in f
+                       if line.startswith("records_dir=")]
+        self.assertEqual(records, ["/var/lib/" + states[0]])
+
     def test_systemd_reads_the_unit(self):
         analyze = shutil.which("systemd-analyze")
         if not analyze:
