@@ -242,6 +242,12 @@ add_test(NAME results_service_phpunit_test
           ${PROJECT_SOURCE_DIR}/results_server/phpunit.xml)
 set_tests_properties(results_service_phpunit_test PROPERTIES
   LABELS php SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Its database group (matching uploads with streams, the overview's and
+# the purge's SQL) again on a PostgreSQL 15 cluster of the test's own.
+add_test(NAME results_service_phpunit_postgresql_test
+  COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/phpunit_postgresql_test.py)
+set_tests_properties(results_service_phpunit_postgresql_test PROPERTIES
+  LABELS "python;php" SKIP_RETURN_CODE 77 TIMEOUT 300)
 
 # The results service on real nginx + PHP-FPM: with SQLite, and with a
 # PostgreSQL 15 of the test's own; headless Chromium on its pages

@@ -16,7 +16,7 @@ final class StoreUnavailable extends \RuntimeException
 
 final class Database
 {
-    public const SCHEMA_VERSION = 3;
+    public const SCHEMA_VERSION = 4;
     // How long a request waits for a store that is restarting before it
     // gives up; a PostgreSQL restart takes a second or two.
     public const STORE_WAIT_SECONDS = 15;
@@ -298,6 +298,46 @@ final class Database
                 'CREATE INDEX login_failures_by_client ON login_failures (client_address, at)',
                 // The last id copy-store took from each source store.
                 'CREATE TABLE copied_from (source TEXT PRIMARY KEY, last_id BIGINT NOT NULL)'],
+            4 => self::streamStatements($sqlite),
+        ];
+    }
+
+    /**
+     * The streams the test servers sent, as collect-streams.php stores
+     * them, and the test each was matched with (at most one each). Times
+     * are UTC text as the arrival's (byte order is time order);
+     * match_until is the end of the window an upload may arrive in.
+     *
+     * @return list<string>
+     */
+    private static function streamStatements(bool $sqlite): array
+    {
+        $id = $sqlite ? 'INTEGER PRIMARY KEY AUTOINCREMENT' : 'BIGSERIAL PRIMARY KEY';
+        $text = $sqlite ? 'TEXT' : 'TEXT COLLATE "C"';
+        return [
+            "CREATE TABLE streams (
+                row_id $id,
+                server $text NOT NULL,
+                record_id BIGINT NOT NULL,
+                client $text NOT NULL,
+                network TEXT NOT NULL,
+                rate_bps BIGINT NOT NULL,
+                seconds INTEGER NOT NULL,
+                started $text NOT NULL,
+                ended $text NOT NULL,
+                ending TEXT NOT NULL,
+                datagrams_sent BIGINT,
+                bytes_sent BIGINT,
+                match_until $text NOT NULL,
+                test_id BIGINT REFERENCES tests (id) ON DELETE SET NULL,
+                UNIQUE (server, record_id)
+            )",
+            // An upload's match: the client's streams by start.
+            'CREATE INDEX streams_by_client ON streams (client, started)',
+            'CREATE UNIQUE INDEX streams_by_test ON streams (test_id)',
+            'CREATE INDEX streams_by_start ON streams (started)',
+            // The last record id collected from each test server's URL.
+            'CREATE TABLE stream_cursors (url TEXT PRIMARY KEY, last_id BIGINT NOT NULL)',
         ];
     }
 

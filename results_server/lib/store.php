@@ -17,15 +17,22 @@ final class Store
     // flood) is a large write, queued behind the other large ones.
     private const LARGE_INTERVALS = 1000;
 
-    /** @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload */
-    public static function add(PDO $pdo, array $upload): int
+    /**
+     * Stores an upload; with `$match`, matches it with the stream that
+     * reached its address (Streams), a step whose failure is logged and
+     * never fails the upload.
+     *
+     * @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload
+     */
+    public static function add(PDO $pdo, array $upload, bool $match = false): int
     {
         $report = IperfLog::parse($upload['log']);
         $peer = $report['peer'];
         $summary = $report['summary'];
         $address = fn (?string $a): ?string => $a === null ? null : Text::clean($a, Text::ADDRESS_BYTES);
 
-        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $peer, $summary, $address) {
+        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $peer, $summary, $address,
+            $match) {
             $insert = $pdo->prepare(
                 'INSERT INTO tests (arrival, client_address, file_name, content_type, log_size, log, parsed,
                     local_address, local_port, peer_address, peer_port,
@@ -70,8 +77,40 @@ final class Store
                 }
                 $rows->execute($values);
             }
+            if ($match) {
+                self::match($pdo, $id, $upload);
+            }
             return $id;
         }, count($report['intervals']) > self::LARGE_INTERVALS);
+    }
+
+    /**
+     * Matches the new test in a savepoint of its own: its failure undoes
+     * the match alone.
+     *
+     * @param array{client_address: string, arrival: string} $upload */
+    private static function match(PDO $pdo, int $id, array $upload): void
+    {
+        try {
+            $pdo->exec('SAVEPOINT upload_match');
+            try {
+                Streams::matchUpload($pdo, $id, Text::clean($upload['client_address'], Text::ADDRESS_BYTES),
+                    $upload['arrival']);
+                $pdo->exec('RELEASE SAVEPOINT upload_match');
+            } catch (\PDOException $e) {
+                if (Database::connectionLost($e)) {
+                    throw $e;
+                }
+                $pdo->exec('ROLLBACK TO SAVEPOINT upload_match');
+                $pdo->exec('RELEASE SAVEPOINT upload_match');
+                error_log("results: test $id stored without its stream: matching failed: " . $e->getMessage());
+            }
+        } catch (\PDOException $e) {
+            if (Database::connectionLost($e)) {
+                throw $e;
+            }
+            error_log("results: test $id stored without its stream: matching failed: " . $e->getMessage());
+        }
     }
 
     // Floats go in as text of full precision: the same in every locale.

@@ -1,0 +1,128 @@
+<?php
+// The streams table: a page of collected records stored with its
+// server's cursor in one transaction (a record stored twice is stored
+// once), and the matching of uploads with streams. An upload from
+// address A that arrived at U matches the latest stream to A, not yet
+// matched, with started <= U <= ended + UPLOAD_WINDOW_SECONDS; the same
+// statement runs when the upload arrives and, for the uploads a newly
+// collected stream could match, when the stream arrives. All of it is
+// plain SQL, the same on SQLite and PostgreSQL, and each lookup is one
+// range of an index.
+declare(strict_types=1);
+
+namespace Results;
+
+use PDO;
+
+final class Streams
+{
+    public const COLUMNS = ['server', 'record_id', 'client', 'network', 'rate_bps', 'seconds', 'started', 'ended',
+        'ending', 'datagrams_sent', 'bytes_sent', 'match_until'];
+    // A stream ends at most a day after its start (StreamRecord), so the
+    // streams an upload can match started at most this long before it.
+    private const LONGEST_WINDOW_SECONDS = 86400 + StreamRecord::UPLOAD_WINDOW_SECONDS;
+
+    /** The last record id stored from the test server at `$url`; 0 before the first. */
+    public static function cursor(PDO $pdo, string $url): int
+    {
+        $statement = $pdo->prepare('SELECT last_id FROM stream_cursors WHERE url = ?');
+        $statement->execute([$url]);
+        $last = $statement->fetchColumn();
+        $statement->closeCursor();
+        return $last === false ? 0 : (int)$last;
+    }
+
+    /**
+     * Stores parsed records (StreamRecord) and moves the cursor of `$url`
+     * to `$lastId`, in one transaction, and matches each new stream with
+     * the uploads waiting for it.
+     *
+     * @param list<array<string, int|string|null>> $rows
+     * @return array{stored: int, matched: int} new streams, and uploads matched with them
+     */
+    public static function store(PDO $pdo, string $url, array $rows, int $lastId): array
+    {
+        return Database::writeTransaction($pdo, function () use ($pdo, $url, $rows, $lastId): array {
+            $insert = $pdo->prepare('INSERT INTO streams (' . implode(', ', self::COLUMNS) . ') VALUES ('
+                . implode(', ', array_fill(0, count(self::COLUMNS), '?')) . ') ON CONFLICT (server, record_id) DO NOTHING');
+            $new = [];
+            foreach ($rows as $row) {
+                foreach (self::COLUMNS as $i => $column) {
+                    $value = $row[$column];
+                    $insert->bindValue($i + 1, $value,
+                        $value === null ? PDO::PARAM_NULL : (is_int($value) ? PDO::PARAM_INT : PDO::PARAM_STR));
+                }
+                $insert->execute();
+                if ($insert->rowCount() === 1) {
+                    $new[] = $row;
+                }
+            }
+            // Once all are in: an upload takes the latest of the streams
+            // that hold it, the page's later ones included.
+            $matched = 0;
+            foreach ($new as $row) {
+                $matched += self::matchWaitingUploads($pdo, $row);
+            }
+            $pdo->prepare('INSERT INTO stream_cursors (url, last_id) VALUES (?, ?)
+                ON CONFLICT (url) DO UPDATE SET last_id = excluded.last_id')->execute([$url, $lastId]);
+            return ['stored' => count($new), 'matched' => $matched];
+        });
+    }
+
+    /**
+     * Matches the test `$testId` (from `$client`, arrived at `$arrival`)
+     * with its stream, if one is there; inside the caller's transaction.
+     */
+    public static function matchUpload(PDO $pdo, int $testId, string $client, string $arrival): bool
+    {
+        $statement = $pdo->prepare(
+            'UPDATE streams SET test_id = ? WHERE test_id IS NULL AND row_id = (
+                SELECT row_id FROM streams
+                WHERE client = ? AND started <= ? AND started >= ? AND match_until >= ? AND test_id IS NULL
+                ORDER BY started DESC, row_id DESC LIMIT 1)'
+        );
+        $earliest = self::earlier($arrival, self::LONGEST_WINDOW_SECONDS);
+        $statement->bindValue(1, $testId, PDO::PARAM_INT);
+        foreach ([$client, $arrival, $earliest, $arrival] as $i => $value) {
+            $statement->bindValue($i + 2, $value, PDO::PARAM_STR);
+        }
+        $statement->execute();
+        return $statement->rowCount() === 1;
+    }
+
+    /**
+     * A new stream's uploads: every unmatched upload from its client
+     * within its window, in order of arrival, each matched by the rule of
+     * an upload (so the outcome is the same whichever came first).
+     *
+     * @param array<string, int|string|null> $row
+     */
+    private static function matchWaitingUploads(PDO $pdo, array $row): int
+    {
+        $waiting = $pdo->prepare(
+            'SELECT id, arrival FROM tests
+             WHERE client_address = ? AND arrival >= ? AND arrival <= ?
+                AND NOT EXISTS (SELECT 1 FROM streams WHERE streams.test_id = tests.id)
+             ORDER BY arrival, id'
+        );
+        // Arrivals carry microseconds as the stream's times do: compared as text.
+        $waiting->execute([$row['client'], $row['started'], $row['match_until']]);
+        $tests = $waiting->fetchAll();
+        $waiting->closeCursor();
+        $matched = 0;
+        foreach ($tests as $test) {
+            $matched += self::matchUpload($pdo, (int)$test['id'], (string)$row['client'], (string)$test['arrival'])
+                ? 1 : 0;
+        }
+        return $matched;
+    }
+
+    private static function earlier(string $time, int $seconds): string
+    {
+        $at = \DateTimeImmutable::createFromFormat('!Y-m-d\TH:i:s', substr($time, 0, 19), new \DateTimeZone('UTC'));
+        if ($at === false) {
+            return $time;
+        }
+        return $at->modify("-$seconds seconds")->format('Y-m-d\TH:i:s') . substr($time, 19);
+    }
+}
