@@ -307,6 +307,8 @@ final class Database
      * them, and the test each was matched with (at most one each). Times
      * are UTC text as the arrival's (byte order is time order);
      * match_until is the end of the window an upload may arrive in.
+     * A matched test keeps the stream's rate (sent_bps) and its own
+     * rate's share of it (received_share).
      *
      * @return list<string>
      */
@@ -338,6 +340,16 @@ final class Database
             'CREATE INDEX streams_by_start ON streams (started)',
             // The last record id collected from each test server's URL.
             'CREATE TABLE stream_cursors (url TEXT PRIMARY KEY, last_id BIGINT NOT NULL)',
+            // A matched test carries its stream's rate and what arrived of
+            // it, so the overview reads them from one index of `tests`, in
+            // the order of its days and shares.
+            'ALTER TABLE tests ADD COLUMN sent_bps BIGINT',
+            'ALTER TABLE tests ADD COLUMN received_share DOUBLE PRECISION',
+            'DROP INDEX tests_for_overview',
+            'CREATE INDEX tests_for_overview ON tests ((substr(arrival, 1, 10)), summary_bits_per_second,
+                summary_lost, client_address, arrival, sent_bps, received_share)',
+            'CREATE INDEX tests_for_verification ON tests ((substr(arrival, 1, 10)), received_share, client_address,
+                arrival)',
         ];
     }
 

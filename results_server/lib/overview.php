@@ -4,11 +4,10 @@
 // that lost datagrams, the tests verified against their stream and the
 // uploads that were not, the streams that never reported, and the median
 // and 10th percentile of received ÷ sent over the verified tests. All in
-// SQL the same way on SQLite and PostgreSQL (window functions;
-// percentiles by rank, since SQLite has no percentile_cont). A percentile
-// p of n values is the value of rank ceil(p * n) in rising order: the
-// counts give each day's ranks, then one pass of ROW_NUMBER picks those
-// rows.
+// SQL the same way on SQLite and PostgreSQL (percentiles by rank, since
+// SQLite has no percentile_cont). A percentile p of n values is the value
+// of rank ceil(p * n) in rising order: the counts give each day's ranks,
+// then each rank's row is read from an index in the values' order.
 declare(strict_types=1);
 
 namespace Results;
@@ -17,8 +16,6 @@ use PDO;
 
 final class Overview
 {
-    private const TESTS = 'tests LEFT JOIN streams ON streams.test_id = tests.id';
-
     /**
      * One row per day from `from` to `to` of the query, days without tests
      * included: day, tests, rated (tests with a summary), median and p10
@@ -35,14 +32,11 @@ final class Overview
     {
         [$where, $values] = $query->whereDays();
         $day = Query::DAY;
-        $tests = self::TESTS;
         $counts = $pdo->prepare(
             "SELECT $day AS day, COUNT(*) AS tests, COUNT(summary_bits_per_second) AS rated,
                 SUM(CASE WHEN summary_bits_per_second IS NOT NULL AND summary_lost > 0 THEN 1 ELSE 0 END) AS lossy,
-                COUNT(streams.row_id) AS verified,
-                SUM(CASE WHEN streams.row_id IS NOT NULL AND summary_bits_per_second IS NOT NULL THEN 1 ELSE 0 END)
-                    AS verified_rated
-             FROM $tests WHERE $where GROUP BY $day"
+                COUNT(sent_bps) AS verified, COUNT(received_share) AS verified_rated
+             FROM tests WHERE $where GROUP BY $day"
         );
         $counts->execute($values);
         $byDay = [];
@@ -52,11 +46,9 @@ final class Overview
                 'unverified' => (int)$row['tests'] - (int)$row['verified'], 'unreported' => 0,
                 'verified_rated' => (int)$row['verified_rated']];
         }
-        self::percentiles($pdo, $byDay, 'rated', ['median', 'p10'], 'summary_bits_per_second', 'tests',
-            "$where AND summary_bits_per_second IS NOT NULL", $values);
-        self::percentiles($pdo, $byDay, 'verified_rated', ['ratio_median', 'ratio_p10'],
-            'summary_bits_per_second / rate_bps', $tests,
-            "$where AND summary_bits_per_second IS NOT NULL AND streams.row_id IS NOT NULL", $values);
+        self::percentiles($pdo, $byDay, 'rated', ['median', 'p10'], 'summary_bits_per_second', $where, $values);
+        self::percentiles($pdo, $byDay, 'verified_rated', ['ratio_median', 'ratio_p10'], 'received_share', $where,
+            $values);
         if ($endedBefore !== '') {
             [$streamWhere, $streamValues] = $query->whereStreams();
             $started = 'substr(started, 1, 10)';
@@ -87,51 +79,37 @@ final class Overview
 
     /**
      * Sets each day's median and 10th percentile (the keys `$names`) of
-     * `$value` over the rows `$where` finds, `$count` of them a day.
+     * the column `$column` over the rows `$where` finds, `$count` of them
+     * a day: the row of each rank read from the day's part of an index in
+     * the column's order (`tests_for_overview` for the rate,
+     * `tests_for_verification` for the share), a step per row skipped and
+     * no sort.
      *
      * @param array<string, array<string, mixed>> $byDay
      * @param array{0: string, 1: string} $names
      * @param list<string> $values
      */
-    private static function percentiles(PDO $pdo, array &$byDay, string $count, array $names, string $value,
-        string $from, string $where, array $values): void
+    private static function percentiles(PDO $pdo, array &$byDay, string $count, array $names, string $column,
+        string $where, array $values): void
     {
-        $ranks = [];
+        $day = Query::DAY;
+        $pick = $pdo->prepare("SELECT $column FROM tests WHERE $where AND $day = ? AND $column IS NOT NULL
+            ORDER BY $column LIMIT 1 OFFSET ?");
         foreach ($byDay as $d => $found) {
             $n = $found[$count];
-            $byDay[$d][$names[0]] = null;
-            $byDay[$d][$names[1]] = null;
-            $byDay[$d]['ranks'] = [intdiv($n + 1, 2), intdiv($n + 9, 10)];
-            $ranks += [intdiv($n + 1, 2) => true, intdiv($n + 9, 10) => true];
-        }
-        unset($ranks[0]);
-        if ($ranks !== []) {
-            // Each day's values ranked in rising order; only the ranks some
-            // day needs come back (about two rows a day).
-            $wanted = array_keys($ranks);
-            $day = Query::DAY;
-            $rows = $pdo->prepare(
-                "SELECT day, n, v FROM (
-                    SELECT $day AS day, $value AS v, ROW_NUMBER() OVER (PARTITION BY $day ORDER BY $value) AS n
-                    FROM $from WHERE $where
-                 ) ranked WHERE n IN (" . implode(', ', array_fill(0, count($wanted), '?')) . ')'
-            );
-            foreach (array_merge($values, $wanted) as $i => $v) {
-                $rows->bindValue($i + 1, $v, is_int($v) ? PDO::PARAM_INT : PDO::PARAM_STR);
-            }
-            $rows->execute();
-            foreach ($rows->fetchAll() as $row) {
-                [$median, $p10] = $byDay[$row['day']]['ranks'];
-                if ((int)$row['n'] === $median) {
-                    $byDay[$row['day']][$names[0]] = (float)$row['v'];
+            foreach ([$names[0] => intdiv($n + 1, 2), $names[1] => intdiv($n + 9, 10)] as $name => $rank) {
+                $byDay[$d][$name] = null;
+                if ($rank === 0) {
+                    continue;
                 }
-                if ((int)$row['n'] === $p10) {
-                    $byDay[$row['day']][$names[1]] = (float)$row['v'];
+                foreach (array_merge($values, [(string)$d, $rank - 1]) as $i => $v) {
+                    $pick->bindValue($i + 1, $v, is_int($v) ? PDO::PARAM_INT : PDO::PARAM_STR);
                 }
+                $pick->execute();
+                $value = $pick->fetchColumn();
+                $pick->closeCursor();
+                $byDay[$d][$name] = $value === false ? null : (float)$value;
             }
-        }
-        foreach ($byDay as $d => $found) {
-            unset($byDay[$d]['ranks']);
         }
     }
 }

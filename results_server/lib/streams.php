@@ -87,7 +87,15 @@ final class Streams
             $statement->bindValue($i + 2, $value, PDO::PARAM_STR);
         }
         $statement->execute();
-        return $statement->rowCount() === 1;
+        if ($statement->rowCount() !== 1) {
+            return false;
+        }
+        $sent = '(SELECT rate_bps FROM streams WHERE streams.test_id = tests.id)';
+        $test = $pdo->prepare("UPDATE tests SET sent_bps = $sent, received_share = summary_bits_per_second / $sent
+            WHERE id = ?");
+        $test->bindValue(1, $testId, PDO::PARAM_INT);
+        $test->execute();
+        return true;
     }
 
     /**
