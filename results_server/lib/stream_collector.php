@@ -71,9 +71,11 @@ final class StreamCollector
                     }
                 }
             }
-            $stored = Streams::store($this->pdo, $url, $rows, $last);
-            $result['stored'] += $stored['stored'];
-            $result['matched'] += $stored['matched'];
+            if ($rows !== [] || $last !== $after) {
+                $stored = Streams::store($this->pdo, $url, $rows, $last);
+                $result['stored'] += $stored['stored'];
+                $result['matched'] += $stored['matched'];
+            }
             if (count($lines) < self::PAGE || $last === $after) {
                 break;
             }
