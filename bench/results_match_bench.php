@@ -23,15 +23,20 @@ if ($dir === null || !is_dir($dir) || !ctype_digit((string)$rounds)) {
 $rounds = (int)$rounds;
 $pdo = Database::open(Settings::load($dir));
 $time = fn (float $at) => gmdate('Y-m-d\TH:i:s', (int)$at) . sprintf('.%06dZ', (int)(fmod($at, 1.0) * 1e6));
-$client = fn (int $n) => sprintf('10.9.%d.%d', intdiv($n, 250), $n % 250 + 1);
+// Addresses of this run's own, so a store used before holds no upload
+// from them that a new stream could take.
+$prefix = sprintf('2001:db8:%x:%x', random_int(1, 0xffff), random_int(1, 0xffff));
+$client = fn (int $n) => inet_ntop(inet_pton(sprintf('%s::%x', $prefix, $n + 1)));
 $now = microtime(true);
 $rows = [];
+// Ids of this run's own: a store used before keeps its earlier ones.
+$base = time() * 100000;
 for ($n = 0; $n < 2 * $rounds; ++$n) {
-    $rows[] = StreamRecord::parse(json_encode(['id' => 10000000 + $n, 'server' => 'bench', 'client' => $client($n),
+    $rows[] = StreamRecord::parse(json_encode(['id' => $base + $n, 'server' => 'bench', 'client' => $client($n),
         'network' => 'N', 'rate_bps' => 100000000, 'seconds' => 10, 'started' => $time($now - 12),
         'ended' => $time($now - 1.5), 'end' => 'completed']));
 }
-Streams::store($pdo, 'http://bench-match.invalid', $rows, 10000000 + 2 * $rounds);
+Streams::store($pdo, 'http://bench-match.invalid', $rows, $base + 2 * $rounds);
 $log = "[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port 40000\r\n";
 for ($s = 0; $s < 10; ++$s) {
     $log .= sprintf("[  1] %d.0000-%d.0000 sec  11.9 MBytes  100 Mbits/sec   0.012 ms 0/8503 (0%%)\r\n", $s, $s + 1);

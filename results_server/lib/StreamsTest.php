@@ -169,8 +169,8 @@ final class StreamsTest extends TestCase
         $pdo->exec('ALTER TABLE streams RENAME TO streams_gone');
         $id = self::upload($pdo, '203.0.113.2', '10:00:05.000000Z');
         $this->assertSame(1, (int)$pdo->query("SELECT COUNT(*) FROM tests WHERE id = $id")->fetchColumn());
-        $this->assertStringContainsString("results: test $id stored without its stream: matching failed:",
-            file_get_contents($this->dir . '/errors'));
+        $this->assertStringContainsString('results: the upload from 203.0.113.2 at 2026-12-17T10:00:05.000000Z '
+            . 'is stored without its stream: matching failed (look-up): ', file_get_contents($this->dir . '/errors'));
         // Without matching the table is never asked.
         self::upload($pdo, '203.0.113.2', '10:00:06.000000Z', false);
         $this->assertSame(2, (int)$pdo->query('SELECT COUNT(*) FROM tests')->fetchColumn());

@@ -70,32 +70,54 @@ final class Streams
     }
 
     /**
-     * Matches the test `$testId` (from `$client`, arrived at `$arrival`)
-     * with its stream, if one is there; inside the caller's transaction.
+     * Matches the stored test `$testId` (from `$client`, arrived at
+     * `$arrival`) with its stream, if one is there; inside the caller's
+     * transaction.
      */
     public static function matchUpload(PDO $pdo, int $testId, string $client, string $arrival): bool
     {
-        $statement = $pdo->prepare(
-            'UPDATE streams SET test_id = ? WHERE test_id IS NULL AND row_id = (
-                SELECT row_id FROM streams
-                WHERE client = ? AND started <= ? AND started >= ? AND match_until >= ? AND test_id IS NULL
-                ORDER BY started DESC, row_id DESC LIMIT 1)'
-        );
-        $earliest = self::earlier($arrival, self::LONGEST_WINDOW_SECONDS);
-        $statement->bindValue(1, $testId, PDO::PARAM_INT);
-        foreach ([$client, $arrival, $earliest, $arrival] as $i => $value) {
-            $statement->bindValue($i + 2, $value, PDO::PARAM_STR);
-        }
-        $statement->execute();
-        if ($statement->rowCount() !== 1) {
+        $stream = self::streamFor($pdo, $client, $arrival);
+        if ($stream === null || !self::take($pdo, $stream['row_id'], $testId)) {
             return false;
         }
-        $sent = '(SELECT rate_bps FROM streams WHERE streams.test_id = tests.id)';
-        $test = $pdo->prepare("UPDATE tests SET sent_bps = $sent, received_share = summary_bits_per_second / $sent
-            WHERE id = ?");
-        $test->bindValue(1, $testId, PDO::PARAM_INT);
+        $test = $pdo->prepare('UPDATE tests SET sent_bps = ?, received_share = summary_bits_per_second / ?
+            WHERE id = ?');
+        foreach ([$stream['rate_bps'], $stream['rate_bps'], $testId] as $i => $value) {
+            $test->bindValue($i + 1, $value, PDO::PARAM_INT);
+        }
         $test->execute();
         return true;
+    }
+
+    /**
+     * The stream an upload from `$client` arriving at `$arrival` matches:
+     * the latest one to that address, not matched yet, whose window holds
+     * the arrival; null when there is none.
+     *
+     * @return ?array{row_id: int, rate_bps: int}
+     */
+    public static function streamFor(PDO $pdo, string $client, string $arrival): ?array
+    {
+        $statement = $pdo->prepare(
+            'SELECT row_id, rate_bps FROM streams
+             WHERE client = ? AND started <= ? AND started >= ? AND match_until >= ? AND test_id IS NULL
+             ORDER BY started DESC, row_id DESC LIMIT 1'
+        );
+        $earliest = self::earlier($arrival, self::LONGEST_WINDOW_SECONDS);
+        $statement->execute([$client, $arrival, $earliest, $arrival]);
+        $row = $statement->fetch();
+        $statement->closeCursor();
+        return $row === false ? null : ['row_id' => (int)$row['row_id'], 'rate_bps' => (int)$row['rate_bps']];
+    }
+
+    /** Gives the stream to the test, unless another took it first. */
+    public static function take(PDO $pdo, int $rowId, int $testId): bool
+    {
+        $statement = $pdo->prepare('UPDATE streams SET test_id = ? WHERE row_id = ? AND test_id IS NULL');
+        $statement->bindValue(1, $testId, PDO::PARAM_INT);
+        $statement->bindValue(2, $rowId, PDO::PARAM_INT);
+        $statement->execute();
+        return $statement->rowCount() === 1;
     }
 
     /**
