@@ -21,6 +21,8 @@ final class Streams
     // A stream ends at most a day after its start (StreamRecord), so the
     // streams an upload can match started at most this long before it.
     private const LONGEST_WINDOW_SECONDS = 86400 + StreamRecord::UPLOAD_WINDOW_SECONDS;
+    // Twelve values a row, well below SQLite's limit of placeholders.
+    private const ROWS_PER_INSERT = 500;
 
     /** The last record id stored from the test server at `$url`; 0 before the first. */
     public static function cursor(PDO $pdo, string $url): int
@@ -43,25 +45,30 @@ final class Streams
     public static function store(PDO $pdo, string $url, array $rows, int $lastId): array
     {
         return Database::writeTransaction($pdo, function () use ($pdo, $url, $rows, $lastId): array {
-            $insert = $pdo->prepare('INSERT INTO streams (' . implode(', ', self::COLUMNS) . ') VALUES ('
-                . implode(', ', array_fill(0, count(self::COLUMNS), '?')) . ') ON CONFLICT (server, record_id) DO NOTHING');
+            // Many rows a statement: a page is a few round trips, not one a record.
             $new = [];
-            foreach ($rows as $row) {
-                foreach (self::COLUMNS as $i => $column) {
-                    $value = $row[$column];
-                    $insert->bindValue($i + 1, $value,
-                        $value === null ? PDO::PARAM_NULL : (is_int($value) ? PDO::PARAM_INT : PDO::PARAM_STR));
+            foreach (array_chunk($rows, self::ROWS_PER_INSERT) as $chunk) {
+                $insert = $pdo->prepare('INSERT INTO streams (' . implode(', ', self::COLUMNS) . ') VALUES '
+                    . implode(', ', array_fill(0, count($chunk),
+                        '(' . implode(', ', array_fill(0, count(self::COLUMNS), '?')) . ')'))
+                    . ' ON CONFLICT (server, record_id) DO NOTHING RETURNING row_id');
+                $n = 0;
+                foreach ($chunk as $row) {
+                    foreach (self::COLUMNS as $column) {
+                        $value = $row[$column];
+                        $insert->bindValue(++$n, $value,
+                            $value === null ? PDO::PARAM_NULL : (is_int($value) ? PDO::PARAM_INT : PDO::PARAM_STR));
+                    }
                 }
                 $insert->execute();
-                if ($insert->rowCount() === 1) {
-                    $new[] = $row;
-                }
+                array_push($new, ...array_map('intval', $insert->fetchAll(PDO::FETCH_COLUMN)));
             }
             // Once all are in: an upload takes the latest of the streams
             // that hold it, the page's later ones included.
             $matched = 0;
-            foreach ($new as $row) {
-                $matched += self::matchWaitingUploads($pdo, $row);
+            foreach (self::waitingUploads($pdo, $new) as $test) {
+                $matched += self::matchUpload($pdo, (int)$test['id'], (string)$test['client_address'],
+                    (string)$test['arrival']) ? 1 : 0;
             }
             $pdo->prepare('INSERT INTO stream_cursors (url, last_id) VALUES (?, ?)
                 ON CONFLICT (url) DO UPDATE SET last_id = excluded.last_id')->execute([$url, $lastId]);
@@ -121,30 +128,36 @@ final class Streams
     }
 
     /**
-     * A new stream's uploads: every unmatched upload from its client
-     * within its window, in order of arrival, each matched by the rule of
-     * an upload (so the outcome is the same whichever came first).
+     * The uploads new streams may match: every unmatched upload from a
+     * stream's client within its window, in order of arrival; each is then
+     * matched by the rule of an upload (so the outcome is the same
+     * whichever came first).
      *
-     * @param array<string, int|string|null> $row
+     * @param list<int> $rowIds the new streams
+     * @return list<array<string, mixed>>
      */
-    private static function matchWaitingUploads(PDO $pdo, array $row): int
+    private static function waitingUploads(PDO $pdo, array $rowIds): array
     {
-        $waiting = $pdo->prepare(
-            'SELECT id, arrival FROM tests
-             WHERE client_address = ? AND arrival >= ? AND arrival <= ?
-                AND NOT EXISTS (SELECT 1 FROM streams WHERE streams.test_id = tests.id)
-             ORDER BY arrival, id'
-        );
-        // Arrivals carry microseconds as the stream's times do: compared as text.
-        $waiting->execute([$row['client'], $row['started'], $row['match_until']]);
-        $tests = $waiting->fetchAll();
-        $waiting->closeCursor();
-        $matched = 0;
-        foreach ($tests as $test) {
-            $matched += self::matchUpload($pdo, (int)$test['id'], (string)$row['client'], (string)$test['arrival'])
-                ? 1 : 0;
+        $tests = [];
+        foreach (array_chunk($rowIds, self::ROWS_PER_INSERT) as $chunk) {
+            // Arrivals carry microseconds as the streams' times do: compared as text.
+            $waiting = $pdo->prepare(
+                'SELECT DISTINCT tests.id, tests.arrival, tests.client_address FROM streams
+                 JOIN tests ON tests.client_address = streams.client AND tests.arrival >= streams.started
+                    AND tests.arrival <= streams.match_until
+                 WHERE streams.row_id IN (' . implode(', ', array_fill(0, count($chunk), '?')) . ')
+                    AND NOT EXISTS (SELECT 1 FROM streams matched WHERE matched.test_id = tests.id)'
+            );
+            foreach ($chunk as $i => $id) {
+                $waiting->bindValue($i + 1, $id, PDO::PARAM_INT);
+            }
+            $waiting->execute();
+            foreach ($waiting->fetchAll() as $test) {
+                $tests[(int)$test['id']] = $test;
+            }
         }
-        return $matched;
+        usort($tests, fn ($a, $b) => [$a['arrival'], (int)$a['id']] <=> [$b['arrival'], (int)$b['id']]);
+        return $tests;
     }
 
     private static function earlier(string $time, int $seconds): string
