@@ -172,7 +172,7 @@ class BrowserTest(unittest.TestCase):
     def test_screenshots(self):
         for name, path, size in [("results-test-page.png", f"/results/{self.test['id']}", "1000,1250"),
                                  ("results-list.png", "/results/", "1000,420"),
-                                 ("results-overview.png", "/results/overview", "1000,1900"),
+                                 ("results-overview.png", "/results/overview", "1300,1900"),
                                  ("results-unreported.png", "/results/unreported", "1000,420")]:
             with self.subTest(name):
                 target = os.path.join(self.shots, name)
