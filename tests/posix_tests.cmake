@@ -242,6 +242,12 @@ add_test(NAME results_service_phpunit_test
           ${PROJECT_SOURCE_DIR}/results_server/phpunit.xml)
 set_tests_properties(results_service_phpunit_test PROPERTIES
   LABELS php SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Its database group (matching uploads with streams, the overview's and
+# the purge's SQL) again on a PostgreSQL 15 cluster of the test's own.
+add_test(NAME results_service_phpunit_postgresql_test
+  COMMAND ${LINECHECK_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/results_server/phpunit_postgresql_test.py)
+set_tests_properties(results_service_phpunit_postgresql_test PROPERTIES
+  LABELS "python;php" SKIP_RETURN_CODE 77 TIMEOUT 300)
 
 # The results service on real nginx + PHP-FPM: with SQLite, and with a
 # PostgreSQL 15 of the test's own; headless Chromium on its pages
@@ -283,6 +289,16 @@ foreach(database sqlite postgresql)
   set_tests_properties(results_service_${database}_faults_test PROPERTIES
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
     SKIP_RETURN_CODE 77 TIMEOUT 600 COST 60 LABELS "python;php;slow")
+  # The stream collector against stand-ins of the test servers (pages, a
+  # 403, a server down, one that stalls, a malformed record), and the
+  # verification on the pages, exports, unreported list and overview.
+  # Binds 127.0.0.2 and up.
+  add_test(NAME results_service_${database}_streams_test
+    COMMAND ${results_world} ${LINECHECK_PYTHON3}
+            ${CMAKE_CURRENT_SOURCE_DIR}/results_server/streams_test.py)
+  set_tests_properties(results_service_${database}_streams_test PROPERTIES
+    ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
+    SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "python;php;slow")
 endforeach()
 # The longest first, so a parallel run does not end waiting on one of them.
 set_tests_properties(results_service_postgresql_bounds_test PROPERTIES COST 130)

@@ -1,6 +1,7 @@
 <?php
 // Purges the store now, by the bounds in DATA_DIR/results.ini
-// (retention_days, max_store_mb), and says what went; for a timer. Run
+// (retention_days, max_store_mb), tests and streams, and says what went;
+// for a timer. Run
 // as root it works as the data directory's owner.
 //   php purge.php DATA_DIR
 declare(strict_types=1);
@@ -25,9 +26,9 @@ try {
         echo "another purge is running\n";
         exit(0);
     }
-    printf("purged %d tests older than %d days and %d for the size bound of %d MB; %.1f MB stored\n",
-        $result[0], $settings->retentionDays(), $result[1], $settings->maxStoreBytes() / 1048576,
-        Purge::storedBytes($pdo) / 1048576);
+    printf("purged %d tests older than %d days and %d for the size bound of %d MB, and %d streams no upload"
+        . " matched; %.1f MB stored\n", $result[0], $settings->retentionDays(), $result[1],
+        $settings->maxStoreBytes() / 1048576, $result[2], Purge::storedBytes($pdo) / 1048576);
 } catch (Throwable $e) {
     fwrite(STDERR, 'purge failed: ' . $e->getMessage() . "\n");
     exit(1);

@@ -26,9 +26,10 @@
 #     HTTPS pages) and the PHP-FPM pool, checks both configurations, and
 #     only then starts or reloads nginx and PHP-FPM (through systemd where it
 #     runs, otherwise directly);
-#  5. schedules the hourly purge: a systemd timer where systemd runs,
-#     otherwise /etc/cron.d/linecheck-results where cron is installed (with
-#     neither it says so and exits 1, the service installed); installs the
+#  5. schedules the hourly purge and the collection of the test servers'
+#     streams every minute: systemd timers where systemd runs, otherwise
+#     /etc/cron.d/linecheck-results where cron is installed (with neither it
+#     says so and exits 1, the service installed); installs the
 #     rotation of the site's nginx logs, /etc/logrotate.d/linecheck-results;
 #  6. prints the results_url to give the relays.
 # On a failed check it puts the previous files back and stops.
@@ -300,29 +301,37 @@ else
     nginx
   fi
 fi
-# 5. The purge by the store's bounds: a timer where systemd runs, a cron
-# entry where cron is installed (never both, so it runs once an hour).
+# 5. The purge by the store's bounds, and the collection of the test
+# servers' streams: timers where systemd runs, cron entries where cron is
+# installed (never both, so each runs once). From cron the collector's
+# lines go to syslog (logger), as the journal takes them from the timer.
 purge_command="php $ROOT/current/bin/purge.php $DATA"
+collect_command="php $ROOT/current/bin/collect-streams.php $DATA"
 if [ -d /run/systemd/system ]; then
   install -m 0644 "$release/deploy/linecheck-results-purge.service" \
-    "$release/deploy/linecheck-results-purge.timer" /etc/systemd/system/
+    "$release/deploy/linecheck-results-purge.timer" \
+    "$release/deploy/linecheck-results-collect.service" \
+    "$release/deploy/linecheck-results-collect.timer" /etc/systemd/system/
   systemctl daemon-reload
-  systemctl enable --quiet --now linecheck-results-purge.timer
+  systemctl enable --quiet --now linecheck-results-purge.timer linecheck-results-collect.timer
   rm -f "$CRON_FILE"
 elif cron_program=$(command -v cron) && [ -x "$cron_program" ] && [ -d /etc/cron.d ]; then
   {
-    echo "# Written by install.sh: the results service's hourly purge (no systemd here)."
+    echo "# Written by install.sh: the results service's hourly purge and the"
+    echo "# collection of the test servers' streams every minute (no systemd here)."
     echo "PATH=/usr/bin:/bin"
     echo "17 * * * * www-data $purge_command >/dev/null"
+    echo "* * * * * www-data $collect_command 2>&1 | logger -t linecheck-results-collect"
   } >"$CRON_FILE.new"
   chmod 0644 "$CRON_FILE.new"
   mv "$CRON_FILE.new" "$CRON_FILE"
-  say "the hourly purge runs from cron: $CRON_FILE"
+  say "the hourly purge and the collection of streams run from cron: $CRON_FILE"
   pgrep -x cron >/dev/null || cron_hint="cron is installed but not running: start it (service cron start, or cron)"
 else
   no_schedule="nothing runs the hourly purge: neither systemd nor cron is here.
   Install cron (apt-get install cron) and run install.sh again, or run
-  '$purge_command' as www-data every hour by other means."
+  '$purge_command' as www-data every hour and
+  '$collect_command' every minute by other means."
 fi
 # The site's nginx logs: rotated by logrotate (daily from its timer or
 # cron.daily), nginx told to reopen them without systemd's help.

@@ -11,7 +11,32 @@ final class SettingsTest extends TestCase
         $values = Settings::parse(Settings::defaultText());
         $this->assertSame(['dsn' => '', 'admin_user' => '', 'admin_password_hash' => '', 'session_key' => '',
             'trusted_proxies' => '', 'retention_days' => '0', 'max_store_mb' => '0', 'purge_every' => '100',
-            'failed_logins_per_hour' => '20'], $values);
+            'failed_logins_per_hour' => '20', 'test_servers' => '', 'unreported_after_seconds' => '600'], $values);
+    }
+
+    public function testTestServersAreHttpUrlsEachOnce(): void
+    {
+        $dir = sys_get_temp_dir() . '/results-settings-' . bin2hex(random_bytes(6));
+        mkdir($dir, 0700);
+        $previous = ini_set('error_log', $dir . '/errors');
+        try {
+            file_put_contents($dir . '/results.ini', 'test_servers= http://ts1.example:8080/ ,https://[2001:db8::1],'
+                . "ftp://ts2.example,http://ts1.example:8080,http://,ts3.example,http://ts4.example/?a=1,
+"
+                . "unreported_after_seconds=60
+");
+            $settings = Settings::load($dir);
+            $this->assertSame(['http://ts1.example:8080', 'https://[2001:db8::1]'], $settings->testServers());
+            $this->assertSame(60, $settings->unreportedAfterSeconds());
+            $logged = file_get_contents($dir . '/errors');
+            foreach (['ftp://ts2.example', 'http://', 'ts3.example', 'http://ts4.example/?a=1'] as $bad) {
+                $this->assertStringContainsString("test_servers: not an http or https URL: $bad\n", $logged);
+            }
+        } finally {
+            ini_set('error_log', (string)$previous);
+            array_map('unlink', glob($dir . '/*'));
+            rmdir($dir);
+        }
     }
 
     public function testNumbersAndTheirDefaults(): void

@@ -29,7 +29,7 @@ final class CommitInDoubt extends \RuntimeException
 
 final class Database
 {
-    public const SCHEMA_VERSION = 3;
+    public const SCHEMA_VERSION = 4;
     // How long a request waits for a store that is restarting before it
     // gives up; a PostgreSQL restart takes a second or two.
     public const STORE_WAIT_SECONDS = 15;
@@ -355,6 +355,58 @@ final class Database
                 'CREATE INDEX login_failures_by_client ON login_failures (client_address, at)',
                 // The last id copy-store took from each source store.
                 'CREATE TABLE copied_from (source TEXT PRIMARY KEY, last_id BIGINT NOT NULL)'],
+            4 => self::streamStatements($sqlite),
+        ];
+    }
+
+    /**
+     * The streams the test servers sent, as collect-streams.php stores
+     * them, and the test each was matched with (at most one each). Times
+     * are UTC text as the arrival's (byte order is time order);
+     * match_until is the end of the window an upload may arrive in.
+     * A matched test keeps the stream's rate (sent_bps) and its own
+     * rate's share of it (received_share).
+     *
+     * @return list<string>
+     */
+    private static function streamStatements(bool $sqlite): array
+    {
+        $id = $sqlite ? 'INTEGER PRIMARY KEY AUTOINCREMENT' : 'BIGSERIAL PRIMARY KEY';
+        $text = $sqlite ? 'TEXT' : 'TEXT COLLATE "C"';
+        return [
+            "CREATE TABLE streams (
+                row_id $id,
+                server $text NOT NULL,
+                record_id BIGINT NOT NULL,
+                client $text NOT NULL,
+                network TEXT NOT NULL,
+                rate_bps BIGINT NOT NULL,
+                seconds INTEGER NOT NULL,
+                started $text NOT NULL,
+                ended $text NOT NULL,
+                ending TEXT NOT NULL,
+                datagrams_sent BIGINT,
+                bytes_sent BIGINT,
+                match_until $text NOT NULL,
+                test_id BIGINT REFERENCES tests (id) ON DELETE SET NULL,
+                UNIQUE (server, record_id)
+            )",
+            // An upload's match: the client's streams by start.
+            'CREATE INDEX streams_by_client ON streams (client, started)',
+            'CREATE UNIQUE INDEX streams_by_test ON streams (test_id)',
+            'CREATE INDEX streams_by_start ON streams (started)',
+            // The last record id collected from each test server's URL.
+            'CREATE TABLE stream_cursors (url TEXT PRIMARY KEY, last_id BIGINT NOT NULL)',
+            // A matched test carries its stream's rate and what arrived of
+            // it, so the overview reads them from one index of `tests`, in
+            // the order of its days and shares.
+            'ALTER TABLE tests ADD COLUMN sent_bps BIGINT',
+            'ALTER TABLE tests ADD COLUMN received_share DOUBLE PRECISION',
+            'DROP INDEX tests_for_overview',
+            'CREATE INDEX tests_for_overview ON tests ((substr(arrival, 1, 10)), summary_bits_per_second,
+                summary_lost, client_address, arrival, sent_bps, received_share)',
+            'CREATE INDEX tests_for_verification ON tests ((substr(arrival, 1, 10)), received_share, client_address,
+                arrival)',
         ];
     }
 

@@ -9,7 +9,11 @@ final class Export
 {
     public const CSV_COLUMNS = ['id', 'arrival', 'client_address', 'parsed', 'log_size', 'peer_address',
         'peer_port', 'local_address', 'local_port', 'start', 'end', 'bytes', 'bits_per_second', 'jitter_ms',
-        'lost', 'total', 'intervals'];
+        'lost', 'total', 'intervals', 'verified', 'stream_server', 'stream_id', 'stream_network', 'stream_rate_bps',
+        'stream_seconds', 'stream_started', 'stream_ended', 'stream_end', 'stream_datagrams_sent', 'stream_bytes_sent'];
+    // The stream's fields as the CSV's last columns name them.
+    private const STREAM_FIELDS = ['server', 'id', 'network', 'rate_bps', 'seconds', 'started', 'ended', 'end',
+        'datagrams_sent', 'bytes_sent'];
 
     private const JSON_FLAGS = JSON_UNESCAPED_SLASHES | JSON_INVALID_UTF8_SUBSTITUTE
         | JSON_PRESERVE_ZERO_FRACTION | JSON_THROW_ON_ERROR;
@@ -68,8 +72,11 @@ final class Export
             $test['log_size'], $p['peer_address'] ?? '', $p['peer_port'] ?? '', $p['local_address'] ?? '',
             $p['local_port'] ?? '', $s['start'] ?? '', $s['end'] ?? '', $s['bytes'] ?? '',
             $s['bits_per_second'] ?? '', $s['jitter_ms'] ?? '', $s['lost'] ?? '', $s['total'] ?? '',
-            $intervalCount,
+            $intervalCount, isset($test['stream']) ? 'true' : 'false',
         ];
+        foreach (self::STREAM_FIELDS as $field) {
+            $row[] = $test['stream'][$field] ?? '';
+        }
         return array_map([self::class, 'cell'], $row);
     }
 

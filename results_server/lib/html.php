@@ -25,6 +25,8 @@ dt { font-weight: bold; }
 dd { margin: 0; }
 svg text { font: 11px "DejaVu Sans", sans-serif; }
 .note { color: #666; }
+p.verified { color: #1a7f37; font-weight: bold; }
+p.unverified { color: #b45309; font-weight: bold; }
 CSS;
 
     /**

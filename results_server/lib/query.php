@@ -1,6 +1,7 @@
 <?php
 // The question a list page or an export asks: client address (exact, or a
-// prefix when it ends with "*"), a range of UTC dates, a page. Read from the
+// prefix when it ends with "*"), a range of UTC dates, verified or not, a
+// page. Each test comes with the stream it was matched with, if any. Read from the
 // query string, checked, and turned into SQL with placeholders only.
 declare(strict_types=1);
 
@@ -22,13 +23,17 @@ final class Query
     private const INTERVAL_CHUNK = 2000;
     private const SUMMARY_COLUMNS = 'id, arrival, client_address, file_name, content_type, log_size, parsed,
         local_address, local_port, peer_address, peer_port, summary_start, summary_end, summary_bytes,
-        summary_bits_per_second, summary_jitter_ms, summary_lost, summary_total';
+        summary_bits_per_second, summary_jitter_ms, summary_lost, summary_total,
+        server, record_id, client, network, rate_bps, seconds, started, ended, ending, datagrams_sent, bytes_sent';
+    // Each test with its stream (at most one: streams_by_test is unique).
+    private const TESTS = 'tests LEFT JOIN streams ON streams.test_id = tests.id';
 
     private function __construct(
         public readonly string $address,
         public readonly string $from,
         public readonly string $to,
         public readonly int $page,
+        public readonly string $verified = '',
     ) {
     }
 
@@ -53,11 +58,15 @@ final class Query
                 throw new BadQuery("$key: a date as YYYY-MM-DD expected");
             }
         }
+        $verified = $text('verified');
+        if (!in_array($verified, ['', 'yes', 'no'], true)) {
+            throw new BadQuery('verified: yes or no expected');
+        }
         $page = $text('page');
         if ($page !== '' && preg_match('/^[1-9][0-9]{0,6}$/', $page) !== 1) {
             throw new BadQuery('page: a number from 1 expected');
         }
-        return new self($address, $from, $to, $page === '' ? 1 : (int)$page);
+        return new self($address, $from, $to, $page === '' ? 1 : (int)$page, $verified);
     }
 
     public static function nextDay(string $date): string
@@ -97,7 +106,7 @@ final class Query
     {
         $page ??= $this->page;
         $pairs = array_filter(
-            ['address' => $this->address, 'from' => $this->from, 'to' => $this->to,
+            ['address' => $this->address, 'from' => $this->from, 'to' => $this->to, 'verified' => $this->verified,
              'page' => $page > 1 ? (string)$page : ''],
             fn (string $v) => $v !== ''
         );
@@ -108,6 +117,9 @@ final class Query
     public function where(): array
     {
         [$conditions, $values] = $this->addressConditions();
+        if ($this->verified !== '') {
+            $conditions[] = 'streams.row_id IS ' . ($this->verified === 'yes' ? 'NOT NULL' : 'NULL');
+        }
         if ($this->from !== '') {
             $conditions[] = 'arrival >= ?';
             $values[] = $this->from . 'T00:00:00';
@@ -134,8 +146,49 @@ final class Query
         return [implode(' AND ', $conditions), $values];
     }
 
+    /**
+     * The streams' WHERE clause: the address as the client's, the days as
+     * the days the streams started.
+     *
+     * @return array{0: string, 1: list<string>}
+     */
+    public function whereStreams(): array
+    {
+        [$conditions, $values] = $this->addressConditions('client');
+        if ($this->from !== '') {
+            $conditions[] = 'started >= ?';
+            $values[] = $this->from . 'T00:00:00';
+        }
+        if ($this->to !== '' && $this->to !== '9999-12-31') {
+            $conditions[] = 'started < ?';
+            $values[] = self::nextDay($this->to) . 'T00:00:00';
+        }
+        return [$conditions === [] ? '1 = 1' : implode(' AND ', $conditions), $values];
+    }
+
+    /**
+     * One page of the streams that never reported: no upload matched and
+     * ended before `$endedBefore`; newest first.
+     *
+     * @return array{0: list<array<string, int|string>>, 1: bool} the streams and whether a later page exists
+     */
+    public function unreported(PDO $pdo, string $endedBefore): array
+    {
+        [$where, $values] = $this->whereStreams();
+        $statement = $pdo->prepare(
+            "SELECT server, record_id, client, network, rate_bps, seconds, started, ended, ending, datagrams_sent,
+                bytes_sent FROM streams WHERE test_id IS NULL AND ended < ? AND $where
+             ORDER BY started DESC, row_id DESC LIMIT ? OFFSET ?"
+        );
+        $values = array_merge([$endedBefore], $values, [self::PAGE_SIZE + 1, ($this->page - 1) * self::PAGE_SIZE]);
+        self::bindAll($statement, $values);
+        $statement->execute();
+        $rows = array_map([self::class, 'streamFromRow'], $statement->fetchAll());
+        return [array_slice($rows, 0, self::PAGE_SIZE), count($rows) > self::PAGE_SIZE];
+    }
+
     /** @return array{0: list<string>, 1: list<string>} */
-    private function addressConditions(): array
+    private function addressConditions(string $column = 'client_address'): array
     {
         $conditions = [];
         $values = [];
@@ -143,10 +196,10 @@ final class Query
             if (str_ends_with($this->address, '*')) {
                 // A range rather than LIKE, so the address index serves it.
                 $prefix = substr($this->address, 0, -1);
-                $conditions[] = 'client_address >= ? AND client_address < ?';
+                $conditions[] = "$column >= ? AND $column < ?";
                 array_push($values, $prefix, $prefix . "\x7f");
             } else {
-                $conditions[] = 'client_address = ?';
+                $conditions[] = "$column = ?";
                 $values[] = $this->address;
             }
         }
@@ -162,7 +215,7 @@ final class Query
     {
         [$where, $values] = $this->where();
         $statement = $pdo->prepare(
-            'SELECT ' . self::SUMMARY_COLUMNS . " FROM tests WHERE $where
+            'SELECT ' . self::SUMMARY_COLUMNS . ' FROM ' . self::TESTS . " WHERE $where
              ORDER BY arrival DESC, id DESC LIMIT ? OFFSET ?"
         );
         $values[] = self::PAGE_SIZE + 1;
@@ -186,7 +239,7 @@ final class Query
         [$where, $values] = $this->where();
         $after = null;
         while (true) {
-            $sql = 'SELECT ' . self::SUMMARY_COLUMNS . " FROM tests WHERE $where";
+            $sql = 'SELECT ' . self::SUMMARY_COLUMNS . ' FROM ' . self::TESTS . " WHERE $where";
             $chunkValues = $values;
             if ($after !== null) {
                 $sql .= ' AND (arrival < ? OR (arrival = ? AND id < ?))';
@@ -249,7 +302,7 @@ final class Query
     /** One test with its intervals, or null. */
     public static function one(PDO $pdo, int $id): ?array
     {
-        $statement = $pdo->prepare('SELECT ' . self::SUMMARY_COLUMNS . ' FROM tests WHERE id = ?');
+        $statement = $pdo->prepare('SELECT ' . self::SUMMARY_COLUMNS . ' FROM ' . self::TESTS . ' WHERE id = ?');
         $statement->bindValue(1, $id, PDO::PARAM_INT);
         $statement->execute();
         $row = $statement->fetch();
@@ -326,7 +379,35 @@ final class Query
             'parsed' => (int)$row['parsed'] === 1,
             'peer' => $peer,
             'summary' => $summary,
+            'stream' => $row['record_id'] === null ? null : self::streamFromRow($row),
         ];
+    }
+
+    /**
+     * A stream as the test servers wrote it.
+     *
+     * @param array<string, mixed> $row
+     * @return array<string, int|string>
+     */
+    public static function streamFromRow(array $row): array
+    {
+        $stream = [
+            'server' => (string)$row['server'],
+            'id' => (int)$row['record_id'],
+            'client' => (string)$row['client'],
+            'network' => (string)$row['network'],
+            'rate_bps' => (int)$row['rate_bps'],
+            'seconds' => (int)$row['seconds'],
+            'started' => (string)$row['started'],
+            'ended' => (string)$row['ended'],
+            'end' => (string)$row['ending'],
+        ];
+        foreach (['datagrams_sent', 'bytes_sent'] as $key) {
+            if ($row[$key] !== null) {
+                $stream[$key] = (int)$row[$key];
+            }
+        }
+        return $stream;
     }
 
     /** @param list<int|string> $values */

@@ -23,6 +23,7 @@ final class Routes
             ['GET', '#^/results$#', Pages\toList(...), false],
             ['GET', '#^/results/$#', Pages\testList(...), true],
             ['GET', '#^/results/overview$#', Pages\overview(...), true],
+            ['GET', '#^/results/unreported$#', Pages\unreported(...), true],
             ['GET', '#^/results/([1-9][0-9]{0,17})$#', Pages\testPage(...), true],
             ['GET', '#^/results/([1-9][0-9]{0,17})/log$#', Pages\testLog(...), true],
             ['GET', '#^/results\.(jsonl|csv)$#', Pages\export(...), true],

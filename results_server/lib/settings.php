@@ -9,7 +9,8 @@ namespace Results;
 final class Settings
 {
     public const KEYS = ['dsn', 'admin_user', 'admin_password_hash', 'session_key', 'trusted_proxies',
-        'retention_days', 'max_store_mb', 'purge_every', 'failed_logins_per_hour'];
+        'retention_days', 'max_store_mb', 'purge_every', 'failed_logins_per_hour', 'test_servers',
+        'unreported_after_seconds'];
 
     private const DEFAULT_FILE = <<<'INI'
 # Results service settings.
@@ -29,6 +30,12 @@ final class Settings
 #   its answer is sent; 0: only purge.php (for a timer) purges.
 # failed_logins_per_hour: a client with this many failed logins within the
 #   last hour gets 429 instead of a password check; 0: no limit.
+# test_servers: comma-separated base URLs of each test server itself (not
+#   of a balancer), such as http://ts1.example:8080; collect-streams.php
+#   asks each for the streams it sent, and the pages say whether a test was
+#   verified. Empty: nothing is collected or verified.
+# unreported_after_seconds: a stream that ended this long ago without an
+#   upload is listed as unreported.
 dsn=
 admin_user=
 admin_password_hash=
@@ -38,6 +45,8 @@ retention_days=0
 max_store_mb=0
 purge_every=100
 failed_logins_per_hour=20
+test_servers=
+unreported_after_seconds=600
 
 INI;
 
@@ -186,6 +195,37 @@ INI;
     public function purgeEvery(): int
     {
         return $this->wholeNumber('purge_every', 100);
+    }
+
+    public function unreportedAfterSeconds(): int
+    {
+        return $this->wholeNumber('unreported_after_seconds', 600);
+    }
+
+    /**
+     * The test servers' base URLs (http or https, without a trailing "/");
+     * an entry that is not such a URL is left out and logged.
+     *
+     * @return list<string>
+     */
+    public function testServers(): array
+    {
+        $urls = [];
+        foreach (explode(',', $this->values['test_servers']) as $entry) {
+            $entry = trim($entry);
+            if ($entry === '') {
+                continue;
+            }
+            $parts = parse_url($entry);
+            if ($parts === false || !in_array(strtolower($parts['scheme'] ?? ''), ['http', 'https'], true)
+                    || ($parts['host'] ?? '') === '' || isset($parts['query']) || isset($parts['fragment'])
+                    || isset($parts['user']) || preg_match('/[\s\x00-\x1f\x7f]/', $entry) === 1) {
+                error_log("results: test_servers: not an http or https URL: $entry");
+                continue;
+            }
+            $urls[] = rtrim($entry, '/');
+        }
+        return array_values(array_unique($urls));
     }
 
     // A whole number setting; empty gives the default, anything else that

@@ -17,25 +17,39 @@ final class Store
     // flood) is a large write, queued behind the other large ones.
     private const LARGE_INTERVALS = 1000;
 
-    /** @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload */
-    public static function add(PDO $pdo, array $upload): int
+    /**
+     * Stores an upload; with `$match`, matches it with the stream that
+     * reached its address (Streams), a step whose failure is logged and
+     * never fails the upload.
+     *
+     * @param array{name: string, content_type: string, log: string, client_address: string, arrival: string} $upload
+     */
+    public static function add(PDO $pdo, array $upload, bool $match = false): int
     {
         $report = IperfLog::parse($upload['log']);
         $peer = $report['peer'];
         $summary = $report['summary'];
         $address = fn (?string $a): ?string => $a === null ? null : Text::clean($a, Text::ADDRESS_BYTES);
 
-        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $peer, $summary, $address) {
+        $client = Text::clean($upload['client_address'], Text::ADDRESS_BYTES);
+        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $peer, $summary, $address,
+            $match, $client) {
+            // The stream is looked up first, so the test goes in with its
+            // stream's rate in one write.
+            $which = "from $client at {$upload['arrival']}";
+            $stream = $match ? self::inSavepoint($pdo, 'look-up', fn () => Streams::streamFor($pdo, $client,
+                $upload['arrival']), $which) : null;
+            $sent = $stream['rate_bps'] ?? null;
             $insert = $pdo->prepare(
                 'INSERT INTO tests (arrival, client_address, file_name, content_type, log_size, log, parsed,
                     local_address, local_port, peer_address, peer_port,
                     summary_start, summary_end, summary_bytes, summary_bits_per_second,
-                    summary_jitter_ms, summary_lost, summary_total)
-                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)'
+                    summary_jitter_ms, summary_lost, summary_total, sent_bps, received_share)
+                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)'
                 . (Database::isSqlite($pdo) ? '' : ' RETURNING id')
             );
             $values = [
-                $upload['arrival'], Text::clean($upload['client_address'], Text::ADDRESS_BYTES),
+                $upload['arrival'], $client,
                 Text::clean($upload['name'], Text::FILE_NAME_BYTES),
                 Text::clean($upload['content_type'], Text::CONTENT_TYPE_BYTES),
                 strlen($upload['log']), $upload['log'], $report['parsed'] ? 1 : 0,
@@ -44,6 +58,7 @@ final class Store
                 $summary['start'] ?? null, $summary['end'] ?? null, $summary['bytes'] ?? null,
                 $summary['bits_per_second'] ?? null, $summary['jitter_ms'] ?? null,
                 $summary['lost'] ?? null, $summary['total'] ?? null,
+                $sent, $sent === null || !isset($summary['bits_per_second']) ? null : $summary['bits_per_second'] / $sent,
             ];
             foreach ($values as $i => $value) {
                 $type = match (true) {
@@ -70,8 +85,64 @@ final class Store
                 }
                 $rows->execute($values);
             }
+            if ($stream !== null) {
+                $taken = self::inSavepoint($pdo, 'take', fn () => Streams::take($pdo, $stream['row_id'], $id),
+                    $which);
+                if ($taken !== true) {
+                    // Another upload took it between the look and now.
+                    $pdo->prepare('UPDATE tests SET sent_bps = NULL, received_share = NULL WHERE id = ?')
+                        ->execute([$id]);
+                }
+            }
             return $id;
         }, count($report['intervals']) > self::LARGE_INTERVALS);
+    }
+
+    /**
+     * A step of matching in a savepoint of its own (PostgreSQL ends a
+     * transaction at its first error otherwise): its failure (other than
+     * a lost connection) undoes that step alone, is logged, and gives
+     * null; the upload is stored all the same.
+     *
+     * @template T
+     * @param \Closure(): T $step
+     * @return T|null
+     */
+    private static function inSavepoint(PDO $pdo, string $what, \Closure $step, string $upload): mixed
+    {
+        if (Database::isSqlite($pdo)) {
+            // A failed statement leaves an SQLite transaction as it was:
+            // no savepoint needed, and none paid for on every upload.
+            try {
+                return $step();
+            } catch (\PDOException $e) {
+                error_log("results: the upload $upload is stored without its stream: matching failed ($what): "
+                    . $e->getMessage());
+                return null;
+            }
+        }
+        try {
+            $pdo->exec('SAVEPOINT upload_match');
+            try {
+                $result = $step();
+                $pdo->exec('RELEASE SAVEPOINT upload_match');
+                return $result;
+            } catch (\PDOException $e) {
+                if (Database::connectionLost($e)) {
+                    throw $e;
+                }
+                $pdo->exec('ROLLBACK TO SAVEPOINT upload_match');
+                $pdo->exec('RELEASE SAVEPOINT upload_match');
+                throw $e;
+            }
+        } catch (\PDOException $e) {
+            if (Database::connectionLost($e)) {
+                throw $e;
+            }
+            error_log("results: the upload $upload is stored without its stream: matching failed ($what): "
+                . $e->getMessage());
+            return null;
+        }
     }
 
     // Floats go in as text of full precision: the same in every locale.

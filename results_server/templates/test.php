@@ -1,11 +1,14 @@
 <?php
 /**
- * @var array<string, mixed> $test @var array<string, string> $facts
+ * @var array<string, mixed> $test @var string $verification @var array<string, string> $facts
  * @var string $chart SVG made by Chart @var string $log
  */
 use Results\Html;
 ?>
 <p><a href="/results/">All tests</a></p><h1>Test <?= $e($test['id']) ?></h1>
+<?php if ($verification !== ''): ?>
+<p class="<?= $test['stream'] === null ? 'unverified' : 'verified' ?>"><?= $e($verification) ?></p>
+<?php endif ?>
 <dl class="summary">
 <?php foreach ($facts as $name => $value): ?>
 <dt><?= $e($name) ?></dt><dd><?= $e($value) ?></dd>

@@ -324,6 +324,11 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(service.upload(rate_log(10.0, 0)).status, 200)
         # Back to the first version, as the release before left it.
         run_sql(service, "DROP INDEX tests_for_overview")
+        run_sql(service, "DROP INDEX tests_for_verification")
+        run_sql(service, "ALTER TABLE tests DROP COLUMN sent_bps")
+        run_sql(service, "ALTER TABLE tests DROP COLUMN received_share")
+        run_sql(service, "DROP TABLE streams")
+        run_sql(service, "DROP TABLE stream_cursors")
         run_sql(service, "DROP TABLE login_failures")
         run_sql(service, "DROP TABLE copied_from")
         run_sql(service, "DELETE FROM schema_version WHERE version >= 2")
@@ -334,7 +339,7 @@ class SchemaTest(unittest.TestCase):
         self.addCleanup(again.remove)
         self.assertEqual(again.upload(rate_log(20.0, 0)).status, 200)
         self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"),
-                         [("1",), ("2",), ("3",)])
+                         [("1",), ("2",), ("3",), ("4",)])
         self.assertEqual(len(again.exported()), 2)
         self.assertEqual(again.get("/results/overview").status, 200)
 

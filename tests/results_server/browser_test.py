@@ -1,12 +1,15 @@
 """A real browser on the results pages: Debian's Chromium, headless, opens
-the list, one test's page and the overview of the service (nginx +
-PHP-FPM + SQLite) with the login, and the rendered DOM is checked: one
-chart point per interval, losses marked, the hostile log line shown as
-text, a bar and a table row per day. Screenshots of the three pages go to
+the list, one test's page, the overview and the streams never reported of
+the service (nginx + PHP-FPM + SQLite, streams collected from a stand-in
+test server) with the login, and the rendered DOM is checked: one chart
+point per interval, losses marked, the hostile log line shown as text,
+the test verified against its stream, a bar and a table row per day with
+its verification counts. Screenshots of the four pages go to
 RESULTS_SCREENSHOT_DIR (default: the current directory).
 
 Exits 77 (skipped) when Chromium, nginx or PHP-FPM is missing."""
 
+import datetime
 import os
 import re
 import shutil
@@ -19,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import results_service as rs  # noqa: E402
+from streams_stand_in import StreamsStandIn, record  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 # Nothing but the page: no sync, updates, first-run pages or QUIC probes.
@@ -47,7 +51,8 @@ def report(address_port, rates, losses, tail):
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = rs.ResultsService(settings={"trusted_proxies": "127.0.0.1"})
+        cls.server = StreamsStandIn(address="127.0.0.1")
+        cls.service = rs.ResultsService(settings={"trusted_proxies": "127.0.0.1", "test_servers": cls.server.url})
         cls.scratch = tempfile.mkdtemp(prefix="results-browser-")
         cls.shots = os.environ.get("RESULTS_SCREENSHOT_DIR", os.getcwd())
         rates = [48.9, 49.6, 47.2, 31.5, 49.8, 49.1, 42.0, 49.7, 49.9, 49.5]
@@ -73,12 +78,24 @@ class BrowserTest(unittest.TestCase):
                 with sqlite3.connect(os.path.join(cls.service.data_dir, "results.sqlite")) as db:
                     db.execute("UPDATE tests SET arrival = ? WHERE id = ?", (arrival, test_id))
                 cls.earlier.append(test_id)
+        # The test server's side: the stream behind the last upload, sent at
+        # 50 Mbit/s, and a stream whose upload never came.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cls.lost_stream_start = now - datetime.timedelta(seconds=900)
+        cls.server.records = [
+            record(1, "198.51.100.77", cls.lost_stream_start, cls.lost_stream_start + datetime.timedelta(seconds=10),
+                   server="ts2", rate_bps=100000000),
+            record(2, "203.0.113.7", now - datetime.timedelta(seconds=12), now, rate_bps=50000000)]
+        collect = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "collect-streams.php"),
+                                  cls.service.data_dir], capture_output=True, text=True, timeout=60)
+        assert "2 new streams, 0 refused records, 1 uploads matched" in collect.stdout, collect.stdout + collect.stderr
         cls.test = cls.service.exported()[0]
         cls.profiles = 0
 
     @classmethod
     def tearDownClass(cls):
         cls.service.remove()
+        cls.server.close()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def chromium(self, path, *extra, login=True):
@@ -106,6 +123,8 @@ class BrowserTest(unittest.TestCase):
         self.assertIn(HOSTILE_LINE.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"), dom)
         self.assertNotIn("owned", re.search(r"<title>(.*?)</title>", dom).group(1))
         self.assertIn("203.0.113.7", dom)
+        self.assertRegex(dom, r'<p class="verified">Verified: sent by ts1 at 50 Mbit/s for 10 s from [^;]+ UTC; '
+                              r'received 46\.7 Mbit/s \(93\.4 % of the rate sent\), lost 4\.64 %</p>')
 
     def test_the_list_as_the_browser_renders_it(self):
         dom = self.chromium("/results/", "--dump-dom")
@@ -113,6 +132,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(rows, [str(t["id"]) for t in self.service.exported()])
         for address in ["198.51.100.23", "198.51.100.42", "203.0.113.7"]:
             self.assertIn(address, dom)
+        self.assertEqual(dom.count('<td class="text verified">yes, ts1</td>'), 1)
 
     def test_the_overview_as_the_browser_renders_it(self):
         dom = self.chromium("/results/overview", "--dump-dom")
@@ -121,13 +141,26 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(len(days), 30)
         self.assertEqual(days[-1], (today, "3"))
         self.assertEqual(sum(int(n) for _, n in days), 3 + len(self.earlier))
-        self.assertEqual(dom.count("<svg"), 3)
+        # The three charts of the tests, and two of their verification.
+        self.assertEqual(dom.count("<svg"), 5)
+        rows = re.findall(r'<tr class="day"><td class="text">([\d-]+)</td>.*?<td class="verified">(\d+)</td>'
+                          r'<td class="unverified">(\d+)</td><td class="unreported">(\d+)</td>', dom)
+        counts = {day: (int(v), int(u), int(n)) for day, v, u, n in rows}
+        lost_day = self.lost_stream_start.strftime("%Y-%m-%d")
+        self.assertEqual(counts[today][0], 1)
+        self.assertEqual(sum(c[1] for c in counts.values()), 2 + len(self.earlier))
+        self.assertEqual(counts[lost_day][2], 1)
         tests = self.service.exported()
         lossy_days = {t["arrival"][:10] for t in tests if t["summary"]["lost"] > 0}
         # A bar a day with tests, and one for each day's share with loss.
         self.assertEqual(dom.count('<rect class="bar"'), len({t["arrival"][:10] for t in tests}) + len(lossy_days))
         self.assertIn("2 of 3 (66.7 %)", dom)  # two of today's three lost datagrams
         self.assertNotIn("<script", dom)
+
+    def test_the_streams_never_reported_as_the_browser_renders_them(self):
+        dom = self.chromium("/results/unreported", "--dump-dom")
+        self.assertEqual(re.findall(r'<td class="text client">([^<]*)</td>', dom), ["198.51.100.77"])
+        self.assertIn("ts2 #1", dom)
 
     def test_without_the_login_the_browser_gets_nothing(self):
         # Headless Chromium meets the login prompt and renders no page.
@@ -139,7 +172,8 @@ class BrowserTest(unittest.TestCase):
     def test_screenshots(self):
         for name, path, size in [("results-test-page.png", f"/results/{self.test['id']}", "1000,1250"),
                                  ("results-list.png", "/results/", "1000,420"),
-                                 ("results-overview.png", "/results/overview", "1000,1250")]:
+                                 ("results-overview.png", "/results/overview", "1300,1900"),
+                                 ("results-unreported.png", "/results/unreported", "1000,420")]:
             with self.subTest(name):
                 target = os.path.join(self.shots, name)
                 if os.path.exists(target):

@@ -241,9 +241,12 @@ class InstallTest(unittest.TestCase):
         self.assertEqual((pwd.getpwuid(data.st_uid).pw_name, data.st_mode & 0o7777), ("www-data", 0o750))
         self.assertFalse(os.path.exists("/etc/nginx/sites-enabled/default"))
         # No systemd here: the purge runs from cron instead of its timer.
-        self.assertIn("the hourly purge runs from cron", out)
+        self.assertIn("the hourly purge and the collection of streams run from cron", out)
         self.assertRegex(read_text("/etc/cron.d/linecheck-results"),
                          rf"(?m)^17 \* \* \* \* www-data php {ROOT}/current/bin/purge.php {DATA} ")
+        self.assertRegex(read_text("/etc/cron.d/linecheck-results"),
+                         rf"(?m)^\* \* \* \* \* www-data php {ROOT}/current/bin/collect-streams.php {DATA} "
+                         r"2>&1 \| logger -t linecheck-results-collect$")
         # The logs hold the clients' addresses: not for every user.
         for log in ["access", "error"]:
             info = os.stat(f"/var/log/nginx/linecheck-results.{log}.log")
@@ -405,6 +408,11 @@ class InstallTest(unittest.TestCase):
         purge = run(["runuser", "-u", "www-data", "--", "php", f"{ROOT}/current/bin/purge.php", DATA])
         self.assertEqual(purge.returncode, 0, purge.stderr)
         self.assertIn("purged 0 tests", purge.stdout)
+        # The collection as the timer or cron runs it, and as root (which works as the data directory's owner).
+        for as_user in (["runuser", "-u", "www-data", "--"], []):
+            collect = run(as_user + ["php", f"{ROOT}/current/bin/collect-streams.php", DATA])
+            self.assertEqual((collect.returncode, collect.stdout), (0, "no test_servers set: nothing to collect\n"),
+                             collect.stderr)
         # The purge after an upload's answer says what it did in PHP-FPM's log.
         settings = run(["runuser", "-u", "www-data", "--", "php", "-r",
                         'require $argv[1]; $p = $argv[2] . "/results.ini"; $t = file_get_contents($p);'

@@ -1,6 +1,6 @@
 <?php
-// "/results/<id>": one test: its summary, the rate chart, the intervals
-// and the raw log.
+// "/results/<id>": one test: whether its stream was verified, its
+// summary, the rate chart, the intervals and the raw log.
 declare(strict_types=1);
 
 namespace Results\Pages;
@@ -12,13 +12,15 @@ use Results\Query;
 use Results\Request;
 use Results\Response;
 use Results\Settings;
+use Results\Verification;
 
 function testPage(Request $request, Settings $settings): Response
 {
-    return Database::run($settings, fn ($pdo) => showTest($pdo, (int)$request->params[0]));
+    $servers = $settings->testServers() !== [];
+    return Database::run($settings, fn ($pdo) => showTest($pdo, (int)$request->params[0], $servers));
 }
 
-function showTest(\PDO $pdo, int $id): Response
+function showTest(\PDO $pdo, int $id, bool $serversConfigured): Response
 {
     $test = Query::one($pdo, $id);
     if ($test === null) {
@@ -44,6 +46,7 @@ function showTest(\PDO $pdo, int $id): Response
     $facts['Log'] = $test['log_size'] . ' bytes' . ($test['parsed'] ? '' : ', not a report iperf 2 writes');
     return Html::page('Test ' . $test['id'], 'test', [
         'test' => $test,
+        'verification' => Verification::line($test['stream'], $s, $serversConfigured),
         'facts' => $facts,
         'chart' => Chart::rate($test['intervals']),
         // The log is bytes from outside: shown as text in UTF-8, anything else replaced.

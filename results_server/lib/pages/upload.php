@@ -63,7 +63,8 @@ function upload(Request $request, Settings $settings): Response
         'arrival' => gmdate('Y-m-d\TH:i:s', (int)$arrival) . sprintf('.%06dZ', (int)(fmod($arrival, 1.0) * 1e6)),
     ];
     try {
-        $id = Database::run($settings, fn ($pdo) => Store::add($pdo, $upload));
+        $id = Database::run($settings, fn ($pdo) => Store::add($pdo, $upload,
+            $settings->testServers() !== []));
     } catch (\PDOException $e) {
         // Full disk, a lock held past its time, a database that refuses.
         throw new StoreUnavailable('not stored: ' . $e->getMessage(), 0, $e);
@@ -82,8 +83,9 @@ function purgeAfterAnswer(Settings $settings): void
         $result = Database::run($settings, fn ($pdo) => Purge::run($pdo, $settings, time()));
         if ($result === null) {
             error_log('results: purge skipped: another purge is running');
-        } elseif ($result !== [0, 0]) {
-            error_log("results: purged $result[0] tests for their age and $result[1] for the size bound");
+        } elseif ($result !== [0, 0, 0]) {
+            error_log("results: purged $result[0] tests for their age and $result[1] for the size bound, "
+                . "and $result[2] streams no upload matched");
         }
     } catch (\Throwable $e) {
         error_log('results: purge failed: ' . $e->getMessage());
