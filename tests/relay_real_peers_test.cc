@@ -64,7 +64,8 @@ struct RelayTree : ProgramTree {
 // line shown in `reportColour`. Returns the log's lines.
 std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& server,
                                       RunningProgram& relay, int32_t reportColour) {
-  std::vector<std::string> uploads = server.WaitForUploads(1, seconds(20));
+  // Generous: on a loaded machine an upload once took longer than 20 s.
+  std::vector<std::string> uploads = server.WaitForUploads(1, seconds(60));
   EXPECT_EQ(uploads.size(), 1u);
   std::string log = ReadFile(tree.work / "iperf.log");
   std::vector<std::string> lines = ConsoleLines(log);
