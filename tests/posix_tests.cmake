@@ -317,10 +317,11 @@ set_tests_properties(results_service_browser_test results_service_load_test PROP
 
 # The operator's test server (test_server/) with real iperf or a recording
 # stand-in: abuse from many loopback addresses, and two servers behind an
-# nginx stream balancer with four customers in network namespaces (root
-# only; 77: skipped, with the reason). Both bind UDP 5001 and count the
-# server's children: as root each runs in a world of its own.
-foreach(test abuse scale_out)
+# nginx stream balancer with four customers in network namespaces, and the
+# same joined to a results service whose collector verifies the customers'
+# uploads (root only; 77: skipped, with the reason). They bind UDP 5001 and
+# count the server's children: as root each runs in a world of its own.
+foreach(test abuse scale_out verified_results)
   add_test(NAME test_server_${test}_test
     COMMAND ${results_world} ${LINECHECK_PYTHON3} -B
             ${CMAKE_CURRENT_SOURCE_DIR}/test_server/${test}_test.py)
@@ -336,6 +337,8 @@ set_tests_properties(test_server_deploy_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS python)
 set_tests_properties(test_server_abuse_test PROPERTIES COST 60 LABELS "python;slow")
 set_tests_properties(test_server_scale_out_test PROPERTIES COST 20 LABELS "python;root")
+set_tests_properties(test_server_verified_results_test PROPERTIES COST 20
+  LABELS "python;root;php;slow")
 # The install script as an operator runs it, in a world of its own that
 # the test makes (private /etc/nginx, /etc/php, /var/lib, /opt, /run,
 # /var/log and network; its own nginx, PHP-FPM and PostgreSQL). Root only:

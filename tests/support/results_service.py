@@ -130,9 +130,12 @@ class Answer:
 class ResultsService:
     """run.sh on 127.0.0.1 (a free port) with a data directory of its own.
     `settings` are written to results.ini before the start; by default the
-    test's login is set."""
+    test's login is set. `listen` and `prefix` (a command run.sh runs under,
+    e.g. `ip netns exec NS`) place it elsewhere; request() then cannot
+    reach it."""
 
-    def __init__(self, settings=None, data_dir=None, login=True, environment=None):
+    def __init__(self, settings=None, data_dir=None, login=True, environment=None,
+                 listen="127.0.0.1:0", prefix=()):
         self.scratch = tempfile.mkdtemp(prefix="results-service-")
         self.data_dir = data_dir or os.path.join(self.scratch, "data")
         os.makedirs(self.data_dir, exist_ok=True)
@@ -150,7 +153,7 @@ class ResultsService:
         os.makedirs(self.tmp)
         os.chmod(self.scratch, 0o755)
         self.process = subprocess.Popen(
-            [os.path.join(SERVICE_DIR, "run.sh"), "127.0.0.1:0", self.data_dir],
+            list(prefix) + [os.path.join(SERVICE_DIR, "run.sh"), listen, self.data_dir],
             stdout=subprocess.PIPE, stderr=self.output, start_new_session=True,
             env=dict(os.environ, TMPDIR=self.tmp, **(environment or {})))
         self.port = int(self.process.stdout.readline() or b"0")
