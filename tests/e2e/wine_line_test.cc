@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tests/support/files.h"
 #include "tests/support/leftovers_posix.h"
 #include "tests/support/results_server_posix.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/wine_line_fixture_posix.h"
 
 using namespace testsupport;
@@ -343,6 +345,27 @@ TEST_F(WineLine, RealIperfOnALineWithTheKernelsIcmpSettings) {
   for (const std::string& upload : uploads) {
     EXPECT_EQ(CountOf(results_->UploadBytes(upload), " connected with "), 1u)
         << results_->UploadBytes(upload);
+  }
+  // The server records a stream once its sender has ended, which may be
+  // just after the upload: the collector runs again, as its timer would.
+  const std::string verified = std::string("Verified: sent by ") + kOperatorServerName + " at ";
+  RunResult collected;
+  std::map<std::string, std::string> pages;
+  WaitUntil(
+      [&] {
+        collected = results_->CollectStreams();
+        for (const std::string& upload : uploads) pages[upload] = results_->UploadPage(upload);
+        for (const auto& [upload, page] : pages) {
+          if (page.find(verified) == std::string::npos) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(collected.exitCode, 0) << collected.output;
+  for (const auto& [upload, page] : pages) {
+    EXPECT_NE(page.find(verified), std::string::npos)
+        << upload << ": " << page << "\n"
+        << collected.output << operatorServer_.Output();
   }
 
   const std::string events = operatorServer_.Output();

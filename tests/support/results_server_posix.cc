@@ -50,13 +50,14 @@ std::string RecordId(const std::string& line) {
 }  // namespace
 
 ResultsServer::ResultsServer(const std::string& dataDir, int port,
-                             const std::vector<std::string>& prefix, const std::string& address)
+                             const std::vector<std::string>& prefix, const std::string& address,
+                             const std::string& settings)
     : dataDir_(dataDir), address_(address), port_(port), prefix_(prefix) {
   const std::string password = RandomPassword();
   const std::string hash = PasswordHash(password);
   if (hash.empty()) return;
-  WriteFile(dataDir_ + "/results.ini",
-            std::string("admin_user=") + kResultsUser + "\nadmin_password_hash=" + hash + "\n");
+  WriteFile(dataDir_ + "/results.ini", std::string("admin_user=") + kResultsUser +
+                                           "\nadmin_password_hash=" + hash + "\n" + settings);
   // curl reads the login from a file, so it never shows in a command line.
   WriteFile((scratch_.path / "curl.conf").string(),
             std::string("user = \"") + kResultsUser + ":" + password + "\"\n");
@@ -118,6 +119,21 @@ std::string ResultsServer::UploadBytes(const std::string& id) const {
 std::string ResultsServer::UploadMeta(const std::string& id) const {
   auto record = records_.find(id);
   return record == records_.end() ? "" : record->second;
+}
+
+std::string ResultsServer::UploadPage(const std::string& id) const {
+  return Fetch("/results/" + id);
+}
+
+RunResult ResultsServer::CollectStreams() const {
+  RunOptions options;
+  options.argv = prefix_;
+  options.argv.insert(options.argv.end(),
+                      {"php", SourceRoot() + "/results_server/bin/collect-streams.php", dataDir_});
+  options.environment = BaseEnvironment("/usr/bin:/bin");
+  options.inheritEnvironment = false;
+  options.timeoutMs = 30000;
+  return RunProgram(options);
 }
 
 }  // namespace testsupport

@@ -15,13 +15,13 @@ namespace testsupport {
 
 /// The results service on `address`:port, its data in `dataDir`, with a
 /// login of the test's own. `prefix` runs it and the requests that read back
-/// what it stored elsewhere (for instance {"ip", "netns", "exec", ns}).
-/// Uploads are read through the service itself: its export and
-/// "/results/<id>/log".
+/// what it stored elsewhere (for instance {"ip", "netns", "exec", ns});
+/// `settings` are more lines of its results.ini. Uploads are read through
+/// the service itself: its export, "/results/<id>" and "/results/<id>/log".
 class ResultsServer {
  public:
   ResultsServer(const std::string& dataDir, int port, const std::vector<std::string>& prefix = {},
-                const std::string& address = "127.0.0.1");
+                const std::string& address = "127.0.0.1", const std::string& settings = "");
   ~ResultsServer();  // ends the service the way an operator does (TERM)
   ResultsServer(const ResultsServer&) = delete;
   ResultsServer& operator=(const ResultsServer&) = delete;
@@ -37,6 +37,11 @@ class ResultsServer {
   /// The export's record of upload `id`: one JSON object (compact) with
   /// "file_name", "content_type", "client_address", "summary", "intervals".
   std::string UploadMeta(const std::string& id) const;
+  /// The page of stored upload `id`, as the operator sees it.
+  std::string UploadPage(const std::string& id) const;
+  /// Runs the operator's stream collector (bin/collect-streams.php) where
+  /// the service runs, as the timer does.
+  RunResult CollectStreams() const;
 
  private:
   /// GETs `path` with the login; the body, or "" when the request failed.

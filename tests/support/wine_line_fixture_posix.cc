@@ -94,13 +94,21 @@ void WineLineFixture::StartOperatorServers(const std::vector<std::string>& setti
   ASSERT_FALSE(line_.empty());
   const std::string host = "198.51.100.1";
   const std::vector<std::string> onServer = {"/usr/sbin/ip", "netns", "exec", line_ + "-server"};
-  std::vector<std::string> lines = {"probe_text=KELMP", "iperf=/usr/bin/iperf",
-                                    "network=KELM-FTTX 203.0.113.0/24"};
+  const fs::path records = tree_.root / "stream-records";
+  fs::create_directories(records);
+  // The collector runs beside the results service and asks the server's
+  // own address, so its requests come from there.
+  std::vector<std::string> lines = {"probe_text=KELMP",
+                                    "iperf=/usr/bin/iperf",
+                                    "network=KELM-FTTX 203.0.113.0/24",
+                                    "records_dir=" + records.string(),
+                                    std::string("server_name=") + kOperatorServerName,
+                                    "records_from=" + host + "/32"};
   lines.insert(lines.end(), settings.begin(), settings.end());
   ASSERT_TRUE(operatorServer_.Start(lines, (tree_.root / "test-server.conf").string(), host, 8080,
                                     onServer));
-  results_ =
-      std::make_unique<ResultsServer>((tree_.root / "uploads").string(), 8081, onServer, host);
+  results_ = std::make_unique<ResultsServer>((tree_.root / "uploads").string(), 8081, onServer,
+                                             host, "test_servers=http://" + host + ":8080\n");
   ASSERT_TRUE(results_->ready());
   WriteFile(folder_ / "linecheck.ini", "test_server_url=http://" + host +
                                            ":8080\nresults_url=http://" + host +

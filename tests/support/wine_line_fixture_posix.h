@@ -24,6 +24,8 @@ namespace testsupport {
 
 class WineLineFixture : public ::testing::Test {
  protected:
+  static constexpr char kOperatorServerName[] = "ts-line";
+
   /// Skips without the Windows bundle; unpacks it into the tree, makes
   /// "uploads" there and copies the template prefix into it.
   void SetUp() override;
@@ -44,8 +46,9 @@ class WineLineFixture : public ::testing::Test {
   /// host (203.0.113.2), the servers of StartOperatorServers on its server
   /// host (198.51.100.1).
   void UseLine(const std::string& options);
-  /// The operator's test server (the customer's network, then `settings`)
-  /// and the results service on the line's server host; writes
+  /// The operator's test server (the customer's network, stream records
+  /// kept under kOperatorServerName, then `settings`) and the results
+  /// service, which collects them, on the line's server host; writes
   /// linecheck.ini for both.
   void StartOperatorServers(const std::vector<std::string>& settings);
   /// The command prefix that runs a program in the test's network.
