@@ -66,7 +66,7 @@ std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& serv
                                       RunningProgram& relay, int32_t reportColour) {
   // Generous: on a loaded machine an upload once took longer than 20 s.
   std::vector<std::string> uploads = server.WaitForUploads(1, seconds(60));
-  EXPECT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads.size(), 1u) << server.Log();
   std::string log = ReadFile(tree.work / "iperf.log");
   std::vector<std::string> lines = ConsoleLines(log);
   // The console output is collected by a thread of the test: let it catch

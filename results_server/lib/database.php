@@ -315,8 +315,29 @@ final class Database
         }
         $sqlite = self::isSqlite($pdo);
         if ($sqlite) {
-            // Persistent for the file; set before the first table exists.
-            $pdo->query('PRAGMA journal_mode = WAL')->fetchAll();
+            // The first requests to a new store all come here at once: they
+            // take their turn on the writers' lock, or the switch to WAL of
+            // one answers "database is locked" to the others at once.
+            $lock = self::writerLock($pdo);
+            if (!flock($lock, LOCK_EX)) {
+                throw new StoreUnavailable('the writer lock cannot be taken');
+            }
+            try {
+                // Persistent for the file; set before the first table exists.
+                $pdo->query('PRAGMA journal_mode = WAL')->fetchAll();
+                self::migrate($pdo, true);
+            } finally {
+                flock($lock, LOCK_UN);
+            }
+            return;
+        }
+        self::migrate($pdo, false);
+    }
+
+    /** Runs the migrations the store has not had yet, in one transaction. */
+    private static function migrate(PDO $pdo, bool $sqlite): void
+    {
+        if ($sqlite) {
             $pdo->exec('BEGIN IMMEDIATE');
         } else {
             $pdo->exec('BEGIN');

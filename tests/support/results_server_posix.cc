@@ -75,6 +75,8 @@ ResultsServer::~ResultsServer() {
   server_->Terminate(std::chrono::seconds(15));
 }
 
+std::string ResultsServer::Log() const { return server_ ? server_->Output() : ""; }
+
 std::string ResultsServer::Url() const {
   return "http://" + address_ + ":" + std::to_string(port_) + "/raruzadizuvavavir.php";
 }

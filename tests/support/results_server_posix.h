@@ -42,6 +42,8 @@ class ResultsServer {
   /// Runs the operator's stream collector (bin/collect-streams.php) where
   /// the service runs, as the timer does.
   RunResult CollectStreams() const;
+  /// What the service has printed so far (nginx's and PHP's messages).
+  std::string Log() const;
 
  private:
   /// GETs `path` with the login; the body, or "" when the request failed.
