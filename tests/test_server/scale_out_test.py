@@ -71,17 +71,24 @@ def curl(namespace, url):
     return (int(match.group(1)) if match else 0), head, result.stderr
 
 
-class ScaleOutTest(unittest.TestCase):
+class BalancedServersCase(unittest.TestCase):
+    """Hosts of `network` on a bridge, a scratch directory, and the
+    processes a case starts (ended at its end); the balancer in front of
+    the test servers. `needs` are the files a case cannot run without."""
+    network = NETWORK
+    scratch_prefix = "lc_scale_out_"
+    needs = (NGINX, STREAM_MODULE, "/usr/bin/iperf", "/usr/bin/curl")
+
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to build network namespaces; skipped")
-        for need in (NGINX, STREAM_MODULE, "/usr/bin/iperf", "/usr/bin/curl"):
+        for need in self.needs:
             if not os.path.exists(need):
                 self.skipTest("%s is missing (scripts/install-deps.sh installs it)" % need)
-        self.scratch = tempfile.mkdtemp(prefix="lc_scale_out_")
+        self.scratch = tempfile.mkdtemp(prefix=self.scratch_prefix)
         self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.addCleanup(NETWORK.remove)
-        NETWORK.build()
+        self.addCleanup(self.network.remove)
+        self.network.build()
         self.processes = []
         self.addCleanup(self.end_processes)
 
@@ -95,6 +102,20 @@ class ScaleOutTest(unittest.TestCase):
                     process.kill()
                     process.wait()
 
+    def start_balancer(self):
+        with open(os.path.join(self.scratch, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF % {"module": STREAM_MODULE, "dir": self.scratch})
+        nginx = subprocess.Popen(
+            inside(BALANCER[0], NGINX, "-p", self.scratch, "-c",
+                   os.path.join(self.scratch, "nginx.conf"), "-g", "daemon off;"),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(nginx)
+        ready = wait_until(
+            lambda: nginx.poll() is not None or listening(BALANCER[0], "tcp", 80), 10, 0.05)
+        self.assertTrue(ready and nginx.poll() is None, "nginx did not start")
+
+
+class ScaleOutTest(BalancedServersCase):
     def start_servers(self):
         servers = {}
         for namespace, address in SERVERS.items():
@@ -110,18 +131,6 @@ class ScaleOutTest(unittest.TestCase):
             self.addCleanup(server.stop)
             servers[address] = (namespace, server)
         return servers
-
-    def start_balancer(self):
-        with open(os.path.join(self.scratch, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF % {"module": STREAM_MODULE, "dir": self.scratch})
-        nginx = subprocess.Popen(
-            inside(BALANCER[0], NGINX, "-p", self.scratch, "-c",
-                   os.path.join(self.scratch, "nginx.conf"), "-g", "daemon off;"),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(nginx)
-        ready = wait_until(
-            lambda: nginx.poll() is not None or listening(BALANCER[0], "tcp", 80), 10, 0.05)
-        self.assertTrue(ready and nginx.poll() is None, "nginx did not start")
 
     def metrics_of(self, namespace):
         status, _, body = curl(namespace, "http://127.0.0.1:8080/metrics")

@@ -24,10 +24,8 @@ collection stores nothing twice and picks up the stream made since."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,7 +34,7 @@ sys.path.insert(0, HERE)
 import results_service as rs  # noqa: E402
 from bridged_hosts import BridgedHosts, inside, listening  # noqa: E402
 from scale_out_test import (  # noqa: E402
-    BALANCER, HUB, NGINX, NGINX_CONF, PROBE_CATCHER, STREAM_MODULE, curl, read_text)
+    BALANCER, HUB, PROBE_CATCHER, BalancedServersCase, curl, read_text)
 from test_server_process import TestServer, metric, parse_metrics, run_unit_tests, wait_until  # noqa: E402
 
 SERVERS = {"lcs-s1": ("198.51.100.1", "ts1"), "lcs-s2": ("198.51.100.2", "ts2")}
@@ -48,29 +46,10 @@ NETWORK = BridgedHosts(HUB, dict({ns: a for ns, (a, _) in SERVERS.items()},
                                  **{BALANCER[0]: BALANCER[1], RESULTS[0]: RESULTS[1]}, **CUSTOMERS))
 
 
-class VerifiedResultsTest(unittest.TestCase):
-    def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to build network namespaces; skipped")
-        for need in (NGINX, STREAM_MODULE, "/usr/bin/iperf", "/usr/bin/curl", "/usr/sbin/php-fpm8.2"):
-            if not os.path.exists(need):
-                self.skipTest("%s is missing (scripts/install-deps.sh installs it)" % need)
-        self.scratch = tempfile.mkdtemp(prefix="lc_verified_")
-        self.addCleanup(shutil.rmtree, self.scratch, True)
-        self.addCleanup(NETWORK.remove)
-        NETWORK.build()
-        self.processes = []
-        self.addCleanup(self.end_processes)
-
-    def end_processes(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+class VerifiedResultsTest(BalancedServersCase):
+    network = NETWORK
+    scratch_prefix = "lc_verified_"
+    needs = BalancedServersCase.needs + ("/usr/sbin/php-fpm8.2",)
 
     def start_server(self, namespace):
         address, name = SERVERS[namespace]
@@ -89,18 +68,6 @@ class VerifiedResultsTest(unittest.TestCase):
         ], prefix=inside(namespace))
         self.addCleanup(server.stop)
         return server
-
-    def start_balancer(self):
-        with open(os.path.join(self.scratch, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF % {"module": STREAM_MODULE, "dir": self.scratch})
-        nginx = subprocess.Popen(
-            inside(BALANCER[0], NGINX, "-p", self.scratch, "-c",
-                   os.path.join(self.scratch, "nginx.conf"), "-g", "daemon off;"),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.processes.append(nginx)
-        ready = wait_until(
-            lambda: nginx.poll() is not None or listening(BALANCER[0], "tcp", 80), 10, 0.05)
-        self.assertTrue(ready and nginx.poll() is None, "nginx did not start")
 
     def bursts(self):
         total = 0
