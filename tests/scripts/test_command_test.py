@@ -10,10 +10,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from waiting import wait_until  # noqa: E402
 
 # A stage that starts a child and waits: both note their process numbers.
 LONG_STAGE = """#!/usr/bin/env bash
@@ -28,15 +29,6 @@ echo "compiling common/settings.cc"
 echo "common/settings.cc:12: error: the compiler says no" >&2
 exit 1
 """
-
-
-def wait_until(check, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def alive(pid):
@@ -98,8 +90,8 @@ class TestCommand(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
 
     def assert_nothing_left(self):
-        wait_until(lambda: not any(alive(pid) for pid in self.all_pids()), 10,
-                   "the stages' processes to end")
+        self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in self.all_pids()), 10),
+                        "the stages' processes did not end")
         self.assertEqual(os.listdir(self.tmp), [], "the run's files stay behind")
 
     def test_a_failed_build_stops_the_run_with_its_error_last(self):
@@ -126,8 +118,8 @@ class TestCommand(unittest.TestCase):
                         pass
                 self.script("build.sh", LONG_STAGE.format(name="build"))
                 self.start()
-                wait_until(lambda: all(len(self.pids(n)) == 2 for n in ("wine", "bundle", "build")),
-                           30, "every stage and its child to start")
+                self.assertTrue(wait_until(lambda: all(len(self.pids(n)) == 2 for n in ("wine", "bundle", "build")),
+                                           30), "not every stage and its child started")
                 self.assertTrue(os.listdir(self.tmp), "the run keeps no files of its own")
                 self.process.send_signal(sent)
                 output, _ = self.process.communicate(timeout=30)
