@@ -105,15 +105,10 @@ echo "== Linecheck 5: test server http://$host:$test_port, results server http:/
 # program a terminal (its colours show) and keeps a copy of what it shows.
 console="$demo/console.out"
 : >"$console"
-answer_at_prompt() {
-  for _ in $(seq 1200); do  # two minutes at most
-    grep -q "Press Y to test again, N to exit." "$console" 2>/dev/null && break
-    sleep 0.1
-  done
-  printf 'N'
-}
+# shellcheck source=answer-at-prompt.sh
+. "$root/scripts/answer-at-prompt.sh"
 status=0
-(cd "$demo/work" && answer_at_prompt | "${customer[@]}" env TEMP="$demo/temp" \
+(cd "$demo/work" && answer_at_prompt "$console" 120 | "${customer[@]}" env TEMP="$demo/temp" \
   script -qfec "$demo/bin/lc-demo 5" "$console") || status=$?
 [ "$status" = 0 ] || fail "the line check ended with exit code $status" "$console"
 grep -q "Test Stop" "$console" || fail "the line check stopped before the test" "$console"

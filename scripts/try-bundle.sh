@@ -135,15 +135,10 @@ echo "== preparing Wine in the customer's namespace"
 echo "== Linecheck.exe $seconds from $folder, under Wine, as 203.0.113.2"
 console="$work/console.out"
 : >"$console"
-answer_at_prompt() {
-  for _ in $(seq 1800); do  # three minutes at most
-    grep -q "Press Y to test again, N to exit." "$console" 2>/dev/null && break
-    sleep 0.1
-  done
-  printf 'N'
-}
+# shellcheck source=answer-at-prompt.sh
+. "$root/scripts/answer-at-prompt.sh"
 status=0
-(cd "$folder" && answer_at_prompt | timeout 300 "${customer[@]}" env LC_ALL=C.UTF-8 \
+(cd "$folder" && answer_at_prompt "$console" 180 | timeout 300 "${customer[@]}" env LC_ALL=C.UTF-8 \
   script -qfec "wine Linecheck.exe $seconds" "$console") || status=$?
 timeout 30 "${customer[@]}" wineserver -w || true
 [ "$status" = 0 ] || fail "Linecheck.exe ended with $status" "$console"
