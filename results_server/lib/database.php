@@ -29,7 +29,7 @@ final class CommitInDoubt extends \RuntimeException
 
 final class Database
 {
-    public const SCHEMA_VERSION = 4;
+    public const SCHEMA_VERSION = 5;
     // How long a request waits for a store that is restarting before it
     // gives up; a PostgreSQL restart takes a second or two.
     public const STORE_WAIT_SECONDS = 15;
@@ -41,17 +41,22 @@ final class Database
     /** @var ?\WeakMap<PDO, resource> */
     private static ?\WeakMap $writerLocks = null;
 
-    public static function open(Settings $settings): PDO
+    /**
+     * The store of the settings, its schema brought up to date; with
+     * `$writesOnly` (the caller works in writeTransaction alone) a kept
+     * PostgreSQL connection leaves the check to the transaction's start.
+     */
+    public static function open(Settings $settings, bool $writesOnly = false): PDO
     {
         $dsn = $settings->dsn();
         if ($dsn === '') {
             $dsn = 'sqlite:' . $settings->dataDir . '/results.sqlite';
         }
-        return self::openDsn($dsn);
+        return self::openDsn($dsn, $writesOnly);
     }
 
-    /** The store a PDO DSN names, its schema brought up to date. */
-    public static function openDsn(string $dsn): PDO
+    /** The store a PDO DSN names, its schema brought up to date (see open()). */
+    public static function openDsn(string $dsn, bool $writesOnly = false): PDO
     {
         // A network database keeps its connection across requests: a new
         // one per request (PHP-FPM keeps none otherwise) costs more than
@@ -82,10 +87,11 @@ final class Database
             $pdo->exec('PRAGMA busy_timeout = ' . self::SQLITE_BUSY_MS);
             $pdo->exec('PRAGMA foreign_keys = ON');
         }
-        // A kept connection's schema was checked by this process before;
-        // a new release comes with new processes.
+        // A kept connection's schema is checked once a request; a
+        // PostgreSQL write transaction asks for the version in the round
+        // trip of its BEGIN, so an upload needs no check of its own.
         static $checked = [];
-        if (!$persistent || !isset($checked[$dsn])) {
+        if (!$persistent || !($writesOnly || isset($checked[$dsn]))) {
             self::ensureSchema($pdo);
             $checked[$dsn] = $persistent;
         }
@@ -100,19 +106,21 @@ final class Database
      * again), so nothing of it is stored. A store that does not answer, or
      * breaks again while it restarts, is waited for up to
      * STORE_WAIT_SECONDS; after that, or for a store that fails otherwise,
-     * StoreUnavailable.
+     * StoreUnavailable. `$writesOnly`: `$work` does all it does in
+     * writeTransaction (see open()).
      *
      * @template T
      * @param \Closure(PDO): T $work
      * @return T
      */
-    public static function run(Settings $settings, \Closure $work, float $waitSeconds = self::STORE_WAIT_SECONDS): mixed
+    public static function run(Settings $settings, \Closure $work, float $waitSeconds = self::STORE_WAIT_SECONDS,
+        bool $writesOnly = false): mixed
     {
         $deadline = microtime(true) + $waitSeconds;
         $broke = 0;
         while (true) {
             try {
-                $pdo = self::open($settings);
+                $pdo = self::open($settings, $writesOnly);
             } catch (\PDOException $e) {
                 if (!self::connectionLost($e) || microtime(true) >= $deadline) {
                     throw new StoreUnavailable('store unreachable: ' . $e->getMessage(), 0, $e);
@@ -222,7 +230,12 @@ final class Database
             throw new StoreUnavailable('the writer lock cannot be taken');
         }
         try {
-            $pdo->exec($sqlite ? 'BEGIN IMMEDIATE' : 'BEGIN');
+            $xid = null;
+            if ($sqlite) {
+                $pdo->exec('BEGIN IMMEDIATE');
+            } else {
+                $xid = self::beginChecked($pdo);
+            }
             try {
                 $result = $work();
             } catch (\Throwable $e) {
@@ -233,9 +246,6 @@ final class Database
                 }
                 throw $e;
             }
-            // Which transaction this is, so that a commit the connection
-            // broke under can be looked up afterwards.
-            $xid = $sqlite ? null : (string)$pdo->query('SELECT txid_current()')->fetchColumn();
             try {
                 $pdo->exec('COMMIT');
             } catch (\PDOException $e) {
@@ -252,6 +262,42 @@ final class Database
             if ($largeLock !== null) {
                 fclose($largeLock);
             }
+        }
+    }
+
+    /**
+     * Begins a PostgreSQL transaction and gives its id, so that a commit
+     * the connection broke under can be looked up afterwards. The same
+     * round trip reads the schema's version: a store behind this release
+     * is migrated first (the connection may be one kept from before it).
+     */
+    private static function beginChecked(PDO $pdo): string
+    {
+        // Two statements in one round trip: only the simple query
+        // protocol takes them, and it has no parameters to send here.
+        $begin = $pdo->prepare('BEGIN; SELECT txid_current() AS xid, (SELECT MAX(version) FROM schema_version)'
+            . ' AS version', [PDO::ATTR_EMULATE_PREPARES => true]);
+        for ($attempt = 0;; ++$attempt) {
+            $row = null;
+            try {
+                $begin->execute();
+                $row = $begin->fetch();
+                $begin->closeCursor();
+            } catch (\PDOException $e) {
+                // No schema_version yet: an empty store; anything else
+                // comes back from the migration or the second attempt.
+                if (self::connectionLost($e) || $attempt > 0) {
+                    throw $e;
+                }
+            }
+            if (is_array($row) && (int)$row['version'] >= self::SCHEMA_VERSION) {
+                return (string)$row['xid'];
+            }
+            if ($attempt > 0) {
+                throw new StoreUnavailable('the store\'s schema is not at version ' . self::SCHEMA_VERSION);
+            }
+            $pdo->exec('ROLLBACK');
+            self::ensureSchema($pdo);
         }
     }
 
@@ -377,6 +423,14 @@ final class Database
                 // The last id copy-store took from each source store.
                 'CREATE TABLE copied_from (source TEXT PRIMARY KEY, last_id BIGINT NOT NULL)'],
             4 => self::streamStatements($sqlite),
+            // PostgreSQL checked every interval row against its test with
+            // a query and a row lock of its own: 60 of them for a minute's
+            // test, the most of the database's time for an upload. Each
+            // test's intervals go in by the statement that makes the test
+            // and go out with it in the purge, so the check guards
+            // nothing. SQLite's check is one look-up in this process, and
+            // dropping it there would copy every interval: it stays.
+            5 => $sqlite ? [] : ['ALTER TABLE intervals DROP CONSTRAINT IF EXISTS intervals_test_id_fkey'],
         ];
     }
 
