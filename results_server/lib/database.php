@@ -40,6 +40,8 @@ final class Database
 
     /** @var ?\WeakMap<PDO, resource> */
     private static ?\WeakMap $writerLocks = null;
+    /** @var ?\WeakMap<PDO, true> SQLite connections rolled back at the request's end */
+    private static ?\WeakMap $inWrite = null;
 
     /**
      * The store of the settings, its schema brought up to date; with
@@ -58,22 +60,26 @@ final class Database
     /** The store a PDO DSN names, its schema brought up to date (see open()). */
     public static function openDsn(string $dsn, bool $writesOnly = false): PDO
     {
-        // A network database keeps its connection across requests: a new
-        // one per request (PHP-FPM keeps none otherwise) costs more than
-        // the upload it serves. SQLite opens a file, which costs nothing.
-        $persistent = !str_starts_with($dsn, 'sqlite:');
+        // Each PHP worker keeps its connection across requests: a new one
+        // per request costs more than the upload it serves (a network
+        // database's log-in; SQLite's reading of the whole schema).
+        $sqlite = str_starts_with($dsn, 'sqlite:');
+        $persistent = $sqlite ? self::sqliteFileKey($dsn) : true;
         $pdo = new PDO($dsn, null, null, [
             PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
             PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
             PDO::ATTR_EMULATE_PREPARES => false,
             PDO::ATTR_PERSISTENT => $persistent,
         ]);
-        if ($persistent && $pdo->inTransaction()) {
-            // Left open by a request that ended half-way: never carried on.
+        // A transaction left open by a request that ended half-way is
+        // never carried on. PDO asks libpq whether one is open; SQLite's
+        // is not seen by PDO when a statement began it, so it is ended
+        // whether or not there is one (a look in memory).
+        if ($persistent !== false && ($sqlite || $pdo->inTransaction())) {
             try {
-                $pdo->rollBack();
+                $pdo->exec('ROLLBACK');
             } catch (\PDOException) {
-                // A broken connection has nothing to roll back.
+                // None open, or a broken connection with nothing to roll back.
             }
         }
         if ($pdo->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql') {
@@ -87,15 +93,35 @@ final class Database
             $pdo->exec('PRAGMA busy_timeout = ' . self::SQLITE_BUSY_MS);
             $pdo->exec('PRAGMA foreign_keys = ON');
         }
-        // A kept connection's schema is checked once a request; a
-        // PostgreSQL write transaction asks for the version in the round
-        // trip of its BEGIN, so an upload needs no check of its own.
+        // The schema is checked once a request on PostgreSQL, where it is
+        // a round trip, and where a write transaction asks for the version
+        // in the round trip of its BEGIN, so an upload needs no check of
+        // its own; every time on SQLite, where it is a look in memory.
         static $checked = [];
-        if (!$persistent || !($writesOnly || isset($checked[$dsn]))) {
+        if ($sqlite || !($writesOnly || isset($checked[$dsn]))) {
             self::ensureSchema($pdo);
-            $checked[$dsn] = $persistent;
+            $checked[$dsn] = true;
         }
         return $pdo;
+    }
+
+    /**
+     * The key an SQLite file's kept connections go by: its device and
+     * inode, so that a file put in its place (a restored copy) is opened
+     * anew. A kept connection holds its file open, so no other file can
+     * have that inode while it lives. False (a connection for this
+     * request alone) while there is no file yet, or for a DSN that is
+     * not a plain file name.
+     */
+    private static function sqliteFileKey(string $dsn): string|false
+    {
+        $path = substr($dsn, strlen('sqlite:'));
+        if ($path === '' || $path[0] !== '/') {
+            return false;
+        }
+        clearstatcache(true, $path);
+        $file = @stat($path);
+        return $file === false ? false : "sqlite-file:{$file['dev']}:{$file['ino']}";
     }
 
     /**
@@ -232,6 +258,7 @@ final class Database
         try {
             $xid = null;
             if ($sqlite) {
+                self::rollBackAtShutdown($pdo);
                 $pdo->exec('BEGIN IMMEDIATE');
             } else {
                 $xid = self::beginChecked($pdo);
@@ -252,6 +279,13 @@ final class Database
                 if ($xid !== null && self::connectionLost($e)) {
                     throw new CommitInDoubt($xid, $result, $e);
                 }
+                // SQLite may keep the transaction (and its write lock) after
+                // a commit that failed, a full disk among the causes.
+                try {
+                    $pdo->exec('ROLLBACK');
+                } catch (\PDOException) {
+                    // Rolled back already.
+                }
                 throw new StoreUnavailable('commit failed: ' . $e->getMessage(), 0, $e);
             }
             return $result;
@@ -262,6 +296,27 @@ final class Database
             if ($largeLock !== null) {
                 fclose($largeLock);
             }
+        }
+    }
+
+    /**
+     * A request that ends inside an SQLite transaction (a fatal error)
+     * rolls it back as it ends: its kept connection would hold the
+     * database's write lock until the worker's next request otherwise.
+     */
+    private static function rollBackAtShutdown(PDO $pdo): void
+    {
+        self::$inWrite ??= new \WeakMap();
+        if (!isset(self::$inWrite[$pdo])) {
+            self::$inWrite[$pdo] = true;
+            $connection = \WeakReference::create($pdo);
+            register_shutdown_function(static function () use ($connection): void {
+                try {
+                    $connection->get()?->exec('ROLLBACK');
+                } catch (\PDOException) {
+                    // No transaction open: the request ended as it should.
+                }
+            });
         }
     }
 
@@ -430,7 +485,8 @@ final class Database
             // and go out with it in the purge, so the check guards
             // nothing. SQLite's check is one look-up in this process, and
             // dropping it there would copy every interval: it stays.
-            5 => $sqlite ? [] : ['ALTER TABLE intervals DROP CONSTRAINT IF EXISTS intervals_test_id_fkey'],
+            5 => $sqlite ? [] : ['ALTER TABLE intervals DROP CONSTRAINT IF EXISTS intervals_test_id_fkey',
+                self::addTestFunction()],
         ];
     }
 
@@ -483,6 +539,34 @@ final class Database
             'CREATE INDEX tests_for_verification ON tests ((substr(arrival, 1, 10)), received_share, client_address,
                 arrival)',
         ];
+    }
+
+    /**
+     * PostgreSQL's store of an upload (Store): the test's row, then its
+     * intervals from one array a column; the test's id back. A function
+     * of the database, so its two statements are planned once per kept
+     * connection, not parsed and planned again for every upload.
+     */
+    private static function addTestFunction(): string
+    {
+        return 'CREATE OR REPLACE FUNCTION results_add_test(TEXT, TEXT, TEXT, TEXT, BIGINT, BYTEA, SMALLINT,
+                TEXT, INTEGER, TEXT, INTEGER, DOUBLE PRECISION, DOUBLE PRECISION, BIGINT, DOUBLE PRECISION,
+                DOUBLE PRECISION, BIGINT, BIGINT, BIGINT, DOUBLE PRECISION,
+                INTEGER[], DOUBLE PRECISION[], DOUBLE PRECISION[], BIGINT[], DOUBLE PRECISION[],
+                DOUBLE PRECISION[], BIGINT[], BIGINT[])
+            RETURNS BIGINT LANGUAGE plpgsql AS $body$
+            DECLARE
+                new_id BIGINT;
+            BEGIN
+                INSERT INTO tests (' . Store::TEST_COLUMNS . ')
+                    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,
+                        $20)
+                    RETURNING id INTO new_id;
+                INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total)
+                    SELECT new_id, r.* FROM unnest($21, $22, $23, $24, $25, $26, $27, $28) AS r;
+                RETURN new_id;
+            END
+            $body$';
     }
 
     /** @return list<string> */

@@ -12,7 +12,7 @@ use PDO;
 
 final class Store
 {
-    private const TEST_COLUMNS = 'arrival, client_address, file_name, content_type, log_size, log, parsed,
+    public const TEST_COLUMNS = 'arrival, client_address, file_name, content_type, log_size, log, parsed,
         local_address, local_port, peer_address, peer_port, summary_start, summary_end, summary_bytes,
         summary_bits_per_second, summary_jitter_ms, summary_lost, summary_total, sent_bps, received_share';
     // A log of more intervals than this (a test of over 15 minutes, or a
@@ -100,22 +100,16 @@ final class Store
     }
 
     /**
-     * PostgreSQL's writes of a test: one statement, one round trip, for
+     * PostgreSQL's writes of a test: one call of the database's own
+     * results_add_test (its statements planned once per connection) for
      * the row and all its intervals, which travel as one array a column.
      *
      * @return \Closure(list<mixed>, list<array<string, int|float>>): int
      */
     private static function postgresqlWriter(PDO $pdo): \Closure
     {
-        return function (array $values, array $intervals) use ($pdo): int {
-            $statement = $pdo->prepare('WITH test AS (INSERT INTO tests (' . self::TEST_COLUMNS . ') VALUES ('
-                . implode(', ', array_fill(0, 20, '?')) . ') RETURNING id),
-                rows AS (INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms,
-                    lost, total)
-                    SELECT test.id, r.* FROM test, unnest(CAST(? AS integer[]), CAST(? AS double precision[]),
-                        CAST(? AS double precision[]), CAST(? AS bigint[]), CAST(? AS double precision[]),
-                        CAST(? AS double precision[]), CAST(? AS bigint[]), CAST(? AS bigint[])) AS r)
-                SELECT id FROM test');
+        $statement = $pdo->prepare('SELECT results_add_test(' . implode(', ', array_fill(0, 28, '?')) . ')');
+        return function (array $values, array $intervals) use ($statement): int {
             self::bindTest($statement, $values);
             $columns = [[], [], [], [], [], [], [], []];
             foreach ($intervals as $seq => $r) {
@@ -133,7 +127,9 @@ final class Store
                 $statement->bindValue(21 + $i, '{' . implode(',', $column) . '}', PDO::PARAM_STR);
             }
             $statement->execute();
-            return (int)$statement->fetchColumn();
+            $id = (int)$statement->fetchColumn();
+            $statement->closeCursor();
+            return $id;
         };
     }
 

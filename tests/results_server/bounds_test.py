@@ -16,8 +16,8 @@ import io
 import json
 import math
 import os
-import re
 import pwd
+import re
 import shutil
 import tempfile
 import sqlite3
@@ -403,9 +403,11 @@ class FullDiskTest(unittest.TestCase):
         self.assertTrue(taken)
         self.assertTrue(refused, "a 4 MB disk took twelve uploads of 1 MiB")
         self.assertEqual(set(refused), {(503, "30")})
-        # The cause, for the operator.
-        self.assertTrue(wait_until(lambda: "results: 503 POST /raruzadizuvavavir.php from 127.0.0.1: not stored: "
-                                   in service.log(), 10, 0.1), service.log()[-2000:])
+        # The cause, for the operator: the disk filled under a statement or
+        # under the commit.
+        cause = re.compile(r"results: 503 POST /raruzadizuvavavir\.php from 127\.0\.0\.1: (not stored|commit failed): "
+                           r".*disk is full")
+        self.assertTrue(wait_until(lambda: cause.search(service.log()), 10, 0.1), service.log()[-2000:])
         self.assertEqual(sorted(t["id"] for t in service.exported()), sorted(taken))
 
 
