@@ -4,10 +4,11 @@ from 50 parallel clients, for the file store of before (PHP's built-in
 server writing files, bench/results_file_store/), SQLite and PostgreSQL
 (both on nginx + PHP-FPM as run.sh starts them; PostgreSQL durable: fsync
 and synchronous_commit on), with the CPU time per upload of each process
-kind. The three stores run at once and take their loads in turn, round
-after round (other work on the machine then weighs on all of them alike),
-after a warm-up of each; a round loads each store with a 10-second report
-(12 lines) and with a 60-second one (62 lines, the relay's default test).
+kind and of the clients. The three stores run at once and take their
+loads in turn, round after round (other work on the machine then weighs
+on all of them alike), after a warm-up of each; a round loads each store
+with a 10-second report (12 lines) and with a 60-second one (62 lines,
+the relay's default test).
 Then, on both databases, honest relays among attackers through the
 production nginx site (its limits), and a PostgreSQL restart during
 1,000 uploads; then the list page's answer time with 100,000 stored
@@ -242,7 +243,7 @@ def page_times(service, path, rounds=30):
 def throughput(args):
     """The three stores at once, loaded in turn: every round's figures,
     the ratios of the median rates, and the CPU time per upload of each
-    kind of process over all rounds."""
+    kind of process over all rounds, the clients' included."""
     stores, backends = {}, []
     try:
         stores["files"] = FileStore()
@@ -269,8 +270,11 @@ def throughput(args):
                 for name, port in ports.items():
                     pids = [stores[name].process.pid] if name == "files" else world_pids()
                     before = cpu_seconds(pids)
+                    client = time.process_time()
                     ok, rate, p99 = load(port, args.uploads, args.clients, seconds, first)
                     after = cpu_seconds(pids)
+                    # The clients are this process's threads.
+                    after["client"] = after.get("client", 0.0) + time.process_time() - client
                     first += args.uploads
                     kinds = cpu.setdefault((name, seconds), {})
                     for kind, value in after.items():
