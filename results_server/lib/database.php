@@ -480,11 +480,12 @@ final class Database
             4 => self::streamStatements($sqlite),
             // PostgreSQL checked every interval row against its test with
             // a query and a row lock of its own: 60 of them for a minute's
-            // test, the most of the database's time for an upload. Each
-            // test's intervals go in by the statement that makes the test
-            // and go out with it in the purge, so the check guards
-            // nothing. SQLite's check is one look-up in this process, and
-            // dropping it there would copy every interval: it stays.
+            // test, the largest part of the database's time for an upload.
+            // A test's intervals are written in the transaction that makes
+            // the test and deleted with it by the purge, so the check
+            // guards nothing. SQLite's check is one look-up in this
+            // process, and dropping it there would copy every interval: it
+            // stays.
             5 => $sqlite ? [] : ['ALTER TABLE intervals DROP CONSTRAINT IF EXISTS intervals_test_id_fkey',
                 self::addTestFunction()],
         ];
