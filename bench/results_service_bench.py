@@ -2,20 +2,25 @@
 uploads per second and the 99th percentile answer time for 1,000 uploads
 from 50 parallel clients, for the file store of before (PHP's built-in
 server writing files, bench/results_file_store/), SQLite and PostgreSQL
-(both on nginx + PHP-FPM; PostgreSQL durable: fsync and
-synchronous_commit on), with the CPU time per upload of each process
-kind; then, on both databases, honest relays among attackers through the
+(both on nginx + PHP-FPM as run.sh starts them; PostgreSQL durable: fsync
+and synchronous_commit on), with the CPU time per upload of each process
+kind and of the clients. The three stores run at once and take their
+loads in turn, round after round (other work on the machine then weighs
+on all of them alike), after a warm-up of each; a round loads each store
+with a 10-second report (12 lines) and with a 60-second one (62 lines,
+the relay's default test).
+Then, on both databases, honest relays among attackers through the
 production nginx site (its limits), and a PostgreSQL restart during
 1,000 uploads; then the list page's answer time with 100,000 stored
 tests. Loopback only (the clients bind 127.0.0.2 and up); bounded in
 count and time, every request times out.
 
-    python3 bench/results_service_bench.py [--tests 100000] [--uploads 1000] [--flood-seconds 40]
+    python3 bench/results_service_bench.py [--tests 100000] [--uploads 1000] [--rounds 3] [--flood-seconds 40]
 
 (--tests 0: the uploads alone.)
 
 Run it as root inside tests/support/isolated_world.sh (PostgreSQL runs as
-the postgres user); figures go to standard output as a Markdown table."""
+the postgres user); figures go to standard output as Markdown tables."""
 
 import argparse
 import concurrent.futures
@@ -58,9 +63,12 @@ class FileStore:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def load(port, uploads, clients):
+def load(port, uploads, clients, seconds_of_report=10, first=0):
+    """`uploads` uploads of a report of `seconds_of_report` seconds, numbered
+    from `first`: what was answered, uploads a second, p99 in ms."""
+    make = results_load.numbered_log if seconds_of_report == 10 else sixty_second_log
     started = time.monotonic()
-    answers = results_load.post_all(port, uploads, clients)
+    answers = results_load.post_all(port, uploads, clients, make=make, first=first)
     seconds = time.monotonic() - started
     statuses = {}
     for _, status, _ in answers:
@@ -232,59 +240,89 @@ def page_times(service, path, rounds=30):
     return statistics.median(times), results_load.percentile(times, 0.95)
 
 
+def throughput(args):
+    """The three stores at once, loaded in turn: every round's figures,
+    the ratios of the median rates, and the CPU time per upload of each
+    kind of process over all rounds, the clients' included."""
+    stores, backends = {}, []
+    try:
+        stores["files"] = FileStore()
+        for name in ("sqlite", "postgresql"):
+            backend = rs.Backend(name, durable=True)
+            backends.append(backend)
+            if backend.error:
+                print(f"- {name}: skipped: {backend.error}")
+                continue
+            stores[name] = backend.service()
+        ports = {name: store.port for name, store in stores.items()}
+        # Every worker started and every kept connection open, as in a
+        # service that has run for a while.
+        for name, port in ports.items():
+            load(port, min(args.uploads, 200), args.clients, first=10**6)
+
+        rates, cpu, counted = {}, {}, {}
+        print(f"| Round | Report | Store | Uploads ({args.uploads}, {args.clients} clients) | Uploads/s | p99 answer "
+              "| Load average |")
+        print("|---|---|---|---|---|---|---|")
+        first = 0
+        for round_number in range(1, args.rounds + 1):
+            for seconds in (10, 60):
+                for name, port in ports.items():
+                    pids = [stores[name].process.pid] if name == "files" else world_pids()
+                    before = cpu_seconds(pids)
+                    client = time.process_time()
+                    ok, rate, p99 = load(port, args.uploads, args.clients, seconds, first)
+                    after = cpu_seconds(pids)
+                    # The clients are this process's threads.
+                    after["client"] = after.get("client", 0.0) + time.process_time() - client
+                    first += args.uploads
+                    kinds = cpu.setdefault((name, seconds), {})
+                    for kind, value in after.items():
+                        kinds[kind] = kinds.get(kind, 0.0) + value - before.get(kind, 0.0)
+                    counted[(name, seconds)] = counted.get((name, seconds), 0) + args.uploads
+                    rates.setdefault((name, seconds), []).append(rate)
+                    print(f"| {round_number} | {seconds} s | {name} | {ok} | {rate:.0f} | {p99:.0f} ms "
+                          f"| {os.getloadavg()[0]:.1f} |")
+        print()
+        stored = {"files": stores["files"].stored()}
+        for name in ("sqlite", "postgresql"):
+            if name in stores:
+                stored[name] = len(stores[name].exported())
+        expected = min(args.uploads, 200) + args.rounds * 2 * args.uploads
+        print("- Stored (warm-up included, " + f"{expected} each): "
+              + ", ".join(f"{name} {n}" for name, n in stored.items()))
+        # Targets: PostgreSQL at least half the file store's rate, SQLite 0.3 of it.
+        for seconds in (10, 60):
+            files = statistics.median(rates[("files", seconds)])
+            for name, target in (("sqlite", 0.3), ("postgresql", 0.5)):
+                if (name, seconds) not in rates:
+                    continue
+                ratio = statistics.median(rates[(name, seconds)]) / files
+                each = " ".join(f"{r / f:.2f}" for r, f in zip(rates[(name, seconds)], rates[("files", seconds)]))
+                print(f"- {seconds} s report, {name}: {ratio:.2f} x the file store's median uploads/s "
+                      f"(rounds: {each}; target >= {target:.2f} x): {'met' if ratio >= target else 'NOT MET'}")
+        for (name, seconds), kinds in cpu.items():
+            n = counted[(name, seconds)]
+            shown = ", ".join(f"{kind} {1000 * v / n:.2f} ms" for kind, v in sorted(kinds.items(), key=lambda kv: -kv[1])
+                              if v > 0.005)
+            print(f"- CPU per upload, {seconds} s report, {name}: {shown}")
+    finally:
+        for store in stores.values():
+            store.remove()
+        for backend in backends:
+            backend.remove()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tests", type=int, default=100000)
     parser.add_argument("--uploads", type=int, default=1000)
     parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--flood-seconds", type=int, default=40)
     args = parser.parse_args()
 
-    print(f"| Store | Uploads ({args.uploads}, {args.clients} clients) | Stored | Uploads/s | p99 answer |")
-    print("|---|---|---|---|---|")
-    figures = {}
-    cpu = {}
-    files = FileStore()
-    try:
-        before = cpu_seconds([files.process.pid])
-        ok, rate, p99 = load(files.port, args.uploads, args.clients)
-        cpu["files"] = {k: v - before.get(k, 0.0) for k, v in cpu_seconds([files.process.pid]).items()}
-        figures["files"] = (rate, p99)
-        print(f"| files, PHP built-in server (before) | {ok} | {files.stored()} | {rate:.0f} | {p99:.0f} ms |")
-    finally:
-        files.remove()
-    for name in ("sqlite", "postgresql"):
-        backend = rs.Backend(name, durable=True)
-        try:
-            if backend.error:
-                print(f"| {name} | skipped: {backend.error} | | | |")
-                continue
-            service = backend.service()
-            try:
-                before = cpu_seconds(world_pids())
-                ok, rate, p99 = load(service.port, args.uploads, args.clients)
-                after = cpu_seconds(world_pids())
-                cpu[name] = {k: v - before.get(k, 0.0) for k, v in after.items() if v - before.get(k, 0.0) > 0.005}
-                stored = len(service.exported())
-                figures[name] = (rate, p99)
-                print(f"| {name}, nginx + PHP-FPM | {ok} | {stored} | {rate:.0f} | {p99:.0f} ms |")
-            finally:
-                service.remove()
-        finally:
-            backend.remove()
-    # Targets: PostgreSQL at least half the file store's rate, SQLite 0.3 of it.
-    print()
-    for name, target in (("sqlite", 0.3), ("postgresql", 0.5)):
-        if name in figures:
-            rate, p99 = figures[name]
-            ratio = rate / figures["files"][0]
-            verdict = "met" if ratio >= target else "NOT MET"
-            print(f"- {name}: {ratio:.2f} x the file store's uploads/s, p99 {p99:.0f} ms "
-                  f"(target >= {target:.2f} x): {verdict}")
-    for name, kinds in cpu.items():
-        shown = ", ".join(f"{kind} {1000 * v / args.uploads:.2f} ms" for kind, v in sorted(kinds.items(),
-                                                                                          key=lambda kv: -kv[1]))
-        print(f"- CPU per upload, {name}: {shown}")
+    throughput(args)
 
     print()
     print(f"| Honest relays among attackers ({args.flood_seconds} s, production site) | Honest uploads | "

@@ -29,7 +29,7 @@ final class CommitInDoubt extends \RuntimeException
 
 final class Database
 {
-    public const SCHEMA_VERSION = 4;
+    public const SCHEMA_VERSION = 5;
     // How long a request waits for a store that is restarting before it
     // gives up; a PostgreSQL restart takes a second or two.
     public const STORE_WAIT_SECONDS = 15;
@@ -40,35 +40,46 @@ final class Database
 
     /** @var ?\WeakMap<PDO, resource> */
     private static ?\WeakMap $writerLocks = null;
+    /** @var ?\WeakMap<PDO, true> SQLite connections rolled back at the request's end */
+    private static ?\WeakMap $inWrite = null;
 
-    public static function open(Settings $settings): PDO
+    /**
+     * The store of the settings, its schema brought up to date; with
+     * `$writesOnly` (the caller works in writeTransaction alone) a kept
+     * PostgreSQL connection leaves the check to the transaction's start.
+     */
+    public static function open(Settings $settings, bool $writesOnly = false): PDO
     {
         $dsn = $settings->dsn();
         if ($dsn === '') {
             $dsn = 'sqlite:' . $settings->dataDir . '/results.sqlite';
         }
-        return self::openDsn($dsn);
+        return self::openDsn($dsn, $writesOnly);
     }
 
-    /** The store a PDO DSN names, its schema brought up to date. */
-    public static function openDsn(string $dsn): PDO
+    /** The store a PDO DSN names, its schema brought up to date (see open()). */
+    public static function openDsn(string $dsn, bool $writesOnly = false): PDO
     {
-        // A network database keeps its connection across requests: a new
-        // one per request (PHP-FPM keeps none otherwise) costs more than
-        // the upload it serves. SQLite opens a file, which costs nothing.
-        $persistent = !str_starts_with($dsn, 'sqlite:');
+        // Each PHP worker keeps its connection across requests: a new one
+        // per request costs more than the upload it serves (a network
+        // database's log-in; SQLite's reading of the whole schema).
+        $sqlite = str_starts_with($dsn, 'sqlite:');
+        $persistent = $sqlite ? self::sqliteFileKey($dsn) : true;
         $pdo = new PDO($dsn, null, null, [
             PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
             PDO::ATTR_DEFAULT_FETCH_MODE => PDO::FETCH_ASSOC,
             PDO::ATTR_EMULATE_PREPARES => false,
             PDO::ATTR_PERSISTENT => $persistent,
         ]);
-        if ($persistent && $pdo->inTransaction()) {
-            // Left open by a request that ended half-way: never carried on.
+        // A transaction left open by a request that ended half-way is
+        // never carried on. PDO asks libpq whether one is open; SQLite's
+        // is not seen by PDO when a statement began it, so it is ended
+        // whether or not there is one (a look in memory).
+        if ($persistent !== false && ($sqlite || $pdo->inTransaction())) {
             try {
-                $pdo->rollBack();
+                $pdo->exec('ROLLBACK');
             } catch (\PDOException) {
-                // A broken connection has nothing to roll back.
+                // None open, or a broken connection with nothing to roll back.
             }
         }
         if ($pdo->getAttribute(PDO::ATTR_DRIVER_NAME) === 'pgsql') {
@@ -82,14 +93,35 @@ final class Database
             $pdo->exec('PRAGMA busy_timeout = ' . self::SQLITE_BUSY_MS);
             $pdo->exec('PRAGMA foreign_keys = ON');
         }
-        // A kept connection's schema was checked by this process before;
-        // a new release comes with new processes.
+        // The schema is checked once a request on PostgreSQL, where it is
+        // a round trip, and where a write transaction asks for the version
+        // in the round trip of its BEGIN, so an upload needs no check of
+        // its own; every time on SQLite, where it is a look in memory.
         static $checked = [];
-        if (!$persistent || !isset($checked[$dsn])) {
+        if ($sqlite || !($writesOnly || isset($checked[$dsn]))) {
             self::ensureSchema($pdo);
-            $checked[$dsn] = $persistent;
+            $checked[$dsn] = true;
         }
         return $pdo;
+    }
+
+    /**
+     * The key an SQLite file's kept connections go by: its device and
+     * inode, so that a file put in its place (a restored copy) is opened
+     * anew. A kept connection holds its file open, so no other file can
+     * have that inode while it lives. False (a connection for this
+     * request alone) while there is no file yet, or for a DSN that is
+     * not a plain file name.
+     */
+    private static function sqliteFileKey(string $dsn): string|false
+    {
+        $path = substr($dsn, strlen('sqlite:'));
+        if ($path === '' || $path[0] !== '/') {
+            return false;
+        }
+        clearstatcache(true, $path);
+        $file = @stat($path);
+        return $file === false ? false : "sqlite-file:{$file['dev']}:{$file['ino']}";
     }
 
     /**
@@ -100,19 +132,21 @@ final class Database
      * again), so nothing of it is stored. A store that does not answer, or
      * breaks again while it restarts, is waited for up to
      * STORE_WAIT_SECONDS; after that, or for a store that fails otherwise,
-     * StoreUnavailable.
+     * StoreUnavailable. `$writesOnly`: `$work` does all it does in
+     * writeTransaction (see open()).
      *
      * @template T
      * @param \Closure(PDO): T $work
      * @return T
      */
-    public static function run(Settings $settings, \Closure $work, float $waitSeconds = self::STORE_WAIT_SECONDS): mixed
+    public static function run(Settings $settings, \Closure $work, float $waitSeconds = self::STORE_WAIT_SECONDS,
+        bool $writesOnly = false): mixed
     {
         $deadline = microtime(true) + $waitSeconds;
         $broke = 0;
         while (true) {
             try {
-                $pdo = self::open($settings);
+                $pdo = self::open($settings, $writesOnly);
             } catch (\PDOException $e) {
                 if (!self::connectionLost($e) || microtime(true) >= $deadline) {
                     throw new StoreUnavailable('store unreachable: ' . $e->getMessage(), 0, $e);
@@ -222,7 +256,13 @@ final class Database
             throw new StoreUnavailable('the writer lock cannot be taken');
         }
         try {
-            $pdo->exec($sqlite ? 'BEGIN IMMEDIATE' : 'BEGIN');
+            $xid = null;
+            if ($sqlite) {
+                self::rollBackAtShutdown($pdo);
+                $pdo->exec('BEGIN IMMEDIATE');
+            } else {
+                $xid = self::beginChecked($pdo);
+            }
             try {
                 $result = $work();
             } catch (\Throwable $e) {
@@ -233,14 +273,18 @@ final class Database
                 }
                 throw $e;
             }
-            // Which transaction this is, so that a commit the connection
-            // broke under can be looked up afterwards.
-            $xid = $sqlite ? null : (string)$pdo->query('SELECT txid_current()')->fetchColumn();
             try {
                 $pdo->exec('COMMIT');
             } catch (\PDOException $e) {
                 if ($xid !== null && self::connectionLost($e)) {
                     throw new CommitInDoubt($xid, $result, $e);
+                }
+                // SQLite may keep the transaction (and its write lock) after
+                // a commit that failed, a full disk among the causes.
+                try {
+                    $pdo->exec('ROLLBACK');
+                } catch (\PDOException) {
+                    // Rolled back already.
                 }
                 throw new StoreUnavailable('commit failed: ' . $e->getMessage(), 0, $e);
             }
@@ -252,6 +296,63 @@ final class Database
             if ($largeLock !== null) {
                 fclose($largeLock);
             }
+        }
+    }
+
+    /**
+     * A request that ends inside an SQLite transaction (a fatal error)
+     * rolls it back as it ends: its kept connection would hold the
+     * database's write lock until the worker's next request otherwise.
+     */
+    private static function rollBackAtShutdown(PDO $pdo): void
+    {
+        self::$inWrite ??= new \WeakMap();
+        if (!isset(self::$inWrite[$pdo])) {
+            self::$inWrite[$pdo] = true;
+            $connection = \WeakReference::create($pdo);
+            register_shutdown_function(static function () use ($connection): void {
+                try {
+                    $connection->get()?->exec('ROLLBACK');
+                } catch (\PDOException) {
+                    // No transaction open: the request ended as it should.
+                }
+            });
+        }
+    }
+
+    /**
+     * Begins a PostgreSQL transaction and gives its id, so that a commit
+     * the connection broke under can be looked up afterwards. The same
+     * round trip reads the schema's version: a store behind this release
+     * is migrated first (the connection may be one kept from before it).
+     */
+    private static function beginChecked(PDO $pdo): string
+    {
+        // Two statements in one round trip: only the simple query
+        // protocol takes them, and it has no parameters to send here.
+        $begin = $pdo->prepare('BEGIN; SELECT txid_current() AS xid, (SELECT MAX(version) FROM schema_version)'
+            . ' AS version', [PDO::ATTR_EMULATE_PREPARES => true]);
+        for ($attempt = 0;; ++$attempt) {
+            $row = null;
+            try {
+                $begin->execute();
+                $row = $begin->fetch();
+                $begin->closeCursor();
+            } catch (\PDOException $e) {
+                // No schema_version yet: an empty store; anything else
+                // comes back from the migration or the second attempt.
+                if (self::connectionLost($e) || $attempt > 0) {
+                    throw $e;
+                }
+            }
+            if (is_array($row) && (int)$row['version'] >= self::SCHEMA_VERSION) {
+                return (string)$row['xid'];
+            }
+            if ($attempt > 0) {
+                throw new StoreUnavailable('the store\'s schema is not at version ' . self::SCHEMA_VERSION);
+            }
+            $pdo->exec('ROLLBACK');
+            self::ensureSchema($pdo);
         }
     }
 
@@ -377,6 +478,16 @@ final class Database
                 // The last id copy-store took from each source store.
                 'CREATE TABLE copied_from (source TEXT PRIMARY KEY, last_id BIGINT NOT NULL)'],
             4 => self::streamStatements($sqlite),
+            // PostgreSQL checked every interval row against its test with
+            // a query and a row lock of its own: 60 of them for a minute's
+            // test, the largest part of the database's time for an upload.
+            // A test's intervals are written in the transaction that makes
+            // the test and deleted with it by the purge, so the check
+            // guards nothing. SQLite's check is one look-up in this
+            // process, and dropping it there would copy every interval: it
+            // stays.
+            5 => $sqlite ? [] : ['ALTER TABLE intervals DROP CONSTRAINT IF EXISTS intervals_test_id_fkey',
+                self::addTestFunction()],
         ];
     }
 
@@ -429,6 +540,34 @@ final class Database
             'CREATE INDEX tests_for_verification ON tests ((substr(arrival, 1, 10)), received_share, client_address,
                 arrival)',
         ];
+    }
+
+    /**
+     * PostgreSQL's store of an upload (Store): the test's row, then its
+     * intervals from one array a column; the test's id back. A function
+     * of the database, so its two statements are planned once per kept
+     * connection, not parsed and planned again for every upload.
+     */
+    private static function addTestFunction(): string
+    {
+        return 'CREATE OR REPLACE FUNCTION results_add_test(TEXT, TEXT, TEXT, TEXT, BIGINT, BYTEA, SMALLINT,
+                TEXT, INTEGER, TEXT, INTEGER, DOUBLE PRECISION, DOUBLE PRECISION, BIGINT, DOUBLE PRECISION,
+                DOUBLE PRECISION, BIGINT, BIGINT, BIGINT, DOUBLE PRECISION,
+                INTEGER[], DOUBLE PRECISION[], DOUBLE PRECISION[], BIGINT[], DOUBLE PRECISION[],
+                DOUBLE PRECISION[], BIGINT[], BIGINT[])
+            RETURNS BIGINT LANGUAGE plpgsql AS $body$
+            DECLARE
+                new_id BIGINT;
+            BEGIN
+                INSERT INTO tests (' . Store::TEST_COLUMNS . ')
+                    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19,
+                        $20)
+                    RETURNING id INTO new_id;
+                INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total)
+                    SELECT new_id, r.* FROM unnest($21, $22, $23, $24, $25, $26, $27, $28) AS r;
+                RETURN new_id;
+            END
+            $body$';
     }
 
     /** @return list<string> */

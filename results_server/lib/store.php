@@ -1,8 +1,9 @@
 <?php
 // Writes one upload: a row of `tests` and one row per report interval, in
 // one transaction, so a test is stored whole or not at all. The log is
-// read before the transaction begins, so the store is held only while it
-// is written; the texts stored follow Text's rule.
+// read and the statements made before the transaction begins, so the
+// store is held only while it is written; the texts stored follow Text's
+// rule.
 declare(strict_types=1);
 
 namespace Results;
@@ -11,8 +12,9 @@ use PDO;
 
 final class Store
 {
-    // Nine values a row, well below SQLite's limit of placeholders.
-    private const ROWS_PER_INSERT = 500;
+    public const TEST_COLUMNS = 'arrival, client_address, file_name, content_type, log_size, log, parsed,
+        local_address, local_port, peer_address, peer_port, summary_start, summary_end, summary_bytes,
+        summary_bits_per_second, summary_jitter_ms, summary_lost, summary_total, sent_bps, received_share';
     // A log of more intervals than this (a test of over 15 minutes, or a
     // flood) is a large write, queued behind the other large ones.
     private const LARGE_INTERVALS = 1000;
@@ -32,59 +34,33 @@ final class Store
         $address = fn (?string $a): ?string => $a === null ? null : Text::clean($a, Text::ADDRESS_BYTES);
 
         $client = Text::clean($upload['client_address'], Text::ADDRESS_BYTES);
-        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $peer, $summary, $address,
-            $match, $client) {
+        $values = [
+            $upload['arrival'], $client,
+            Text::clean($upload['name'], Text::FILE_NAME_BYTES),
+            Text::clean($upload['content_type'], Text::CONTENT_TYPE_BYTES),
+            strlen($upload['log']), $upload['log'], $report['parsed'] ? 1 : 0,
+            $address($peer['local_address'] ?? null), $peer['local_port'] ?? null,
+            $address($peer['peer_address'] ?? null), $peer['peer_port'] ?? null,
+            $summary['start'] ?? null, $summary['end'] ?? null, $summary['bytes'] ?? null,
+            $summary['bits_per_second'] ?? null, $summary['jitter_ms'] ?? null,
+            $summary['lost'] ?? null, $summary['total'] ?? null,
+        ];
+        $sqlite = Database::isSqlite($pdo);
+        // Compiled before the transaction: on SQLite the writers' lock is
+        // held only for the writes themselves.
+        $write = $sqlite ? self::sqliteWriter($pdo) : self::postgresqlWriter($pdo);
+        return Database::writeTransaction($pdo, function () use ($pdo, $upload, $report, $summary, $values, $match,
+            $client, $write) {
             // The stream is looked up first, so the test goes in with its
             // stream's rate in one write.
             $which = "from $client at {$upload['arrival']}";
             $stream = $match ? self::inSavepoint($pdo, 'look-up', fn () => Streams::streamFor($pdo, $client,
                 $upload['arrival']), $which) : null;
             $sent = $stream['rate_bps'] ?? null;
-            $insert = $pdo->prepare(
-                'INSERT INTO tests (arrival, client_address, file_name, content_type, log_size, log, parsed,
-                    local_address, local_port, peer_address, peer_port,
-                    summary_start, summary_end, summary_bytes, summary_bits_per_second,
-                    summary_jitter_ms, summary_lost, summary_total, sent_bps, received_share)
-                 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)'
-                . (Database::isSqlite($pdo) ? '' : ' RETURNING id')
-            );
-            $values = [
-                $upload['arrival'], $client,
-                Text::clean($upload['name'], Text::FILE_NAME_BYTES),
-                Text::clean($upload['content_type'], Text::CONTENT_TYPE_BYTES),
-                strlen($upload['log']), $upload['log'], $report['parsed'] ? 1 : 0,
-                $address($peer['local_address'] ?? null), $peer['local_port'] ?? null,
-                $address($peer['peer_address'] ?? null), $peer['peer_port'] ?? null,
-                $summary['start'] ?? null, $summary['end'] ?? null, $summary['bytes'] ?? null,
-                $summary['bits_per_second'] ?? null, $summary['jitter_ms'] ?? null,
-                $summary['lost'] ?? null, $summary['total'] ?? null,
-                $sent, $sent === null || !isset($summary['bits_per_second']) ? null : $summary['bits_per_second'] / $sent,
-            ];
-            foreach ($values as $i => $value) {
-                $type = match (true) {
-                    $i === 5 => PDO::PARAM_LOB,
-                    $value === null => PDO::PARAM_NULL,
-                    is_int($value) => PDO::PARAM_INT,
-                    default => PDO::PARAM_STR,
-                };
-                $insert->bindValue($i + 1, is_float($value) ? self::number($value) : $value, $type);
-            }
-            $insert->execute();
-            $id = Database::isSqlite($pdo) ? (int)$pdo->lastInsertId() : (int)$insert->fetchColumn();
-
-            // Many rows a statement: one round trip for a whole test.
-            foreach (array_chunk($report['intervals'], self::ROWS_PER_INSERT, true) as $chunk) {
-                $rows = $pdo->prepare(
-                    'INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second, jitter_ms, lost, total)
-                     VALUES ' . implode(', ', array_fill(0, count($chunk), '(?, ?, ?, ?, ?, ?, ?, ?, ?)'))
-                );
-                $values = [];
-                foreach ($chunk as $seq => $r) {
-                    array_push($values, $id, $seq, self::number($r['start']), self::number($r['end']), $r['bytes'],
-                        self::number($r['bits_per_second']), self::number($r['jitter_ms']), $r['lost'], $r['total']);
-                }
-                $rows->execute($values);
-            }
+            $values[] = $sent;
+            $values[] = $sent === null || !isset($summary['bits_per_second']) ? null
+                : $summary['bits_per_second'] / $sent;
+            $id = $write($values, $report['intervals']);
             if ($stream !== null) {
                 $taken = self::inSavepoint($pdo, 'take', fn () => Streams::take($pdo, $stream['row_id'], $id),
                     $which);
@@ -96,6 +72,79 @@ final class Store
             }
             return $id;
         }, count($report['intervals']) > self::LARGE_INTERVALS);
+    }
+
+    /**
+     * SQLite's writes of a test: its row, then one prepared insert run
+     * for each interval (SQLite runs in this process: a statement run
+     * again costs less than a long one parsed).
+     *
+     * @return \Closure(list<mixed>, list<array<string, int|float>>): int
+     */
+    private static function sqliteWriter(PDO $pdo): \Closure
+    {
+        $test = $pdo->prepare('INSERT INTO tests (' . self::TEST_COLUMNS . ') VALUES ('
+            . implode(', ', array_fill(0, 20, '?')) . ')');
+        $interval = $pdo->prepare('INSERT INTO intervals (test_id, seq, start_s, end_s, bytes, bits_per_second,
+            jitter_ms, lost, total) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)');
+        return function (array $values, array $intervals) use ($pdo, $test, $interval): int {
+            self::bindTest($test, $values);
+            $test->execute();
+            $id = (int)$pdo->lastInsertId();
+            foreach ($intervals as $seq => $r) {
+                $interval->execute([$id, $seq, self::number($r['start']), self::number($r['end']), $r['bytes'],
+                    self::number($r['bits_per_second']), self::number($r['jitter_ms']), $r['lost'], $r['total']]);
+            }
+            return $id;
+        };
+    }
+
+    /**
+     * PostgreSQL's writes of a test: one call of the database's own
+     * results_add_test (its statements planned once per connection) for
+     * the row and all its intervals, which travel as one array a column.
+     *
+     * @return \Closure(list<mixed>, list<array<string, int|float>>): int
+     */
+    private static function postgresqlWriter(PDO $pdo): \Closure
+    {
+        $statement = $pdo->prepare('SELECT results_add_test(' . implode(', ', array_fill(0, 28, '?')) . ')');
+        return function (array $values, array $intervals) use ($statement): int {
+            self::bindTest($statement, $values);
+            $columns = [[], [], [], [], [], [], [], []];
+            foreach ($intervals as $seq => $r) {
+                $columns[0][] = $seq;
+                $columns[1][] = self::number($r['start']);
+                $columns[2][] = self::number($r['end']);
+                $columns[3][] = $r['bytes'];
+                $columns[4][] = self::number($r['bits_per_second']);
+                $columns[5][] = self::number($r['jitter_ms']);
+                $columns[6][] = $r['lost'];
+                $columns[7][] = $r['total'];
+            }
+            foreach ($columns as $i => $column) {
+                // Numbers only: an array literal needs no quoting.
+                $statement->bindValue(21 + $i, '{' . implode(',', $column) . '}', PDO::PARAM_STR);
+            }
+            $statement->execute();
+            $id = (int)$statement->fetchColumn();
+            $statement->closeCursor();
+            return $id;
+        };
+    }
+
+    /** @param list<mixed> $values a test row's values, in TEST_COLUMNS' order */
+    private static function bindTest(\PDOStatement $statement, array $values): void
+    {
+        foreach ($values as $i => $value) {
+            $type = match (true) {
+                $i === 5 => PDO::PARAM_LOB,
+                $value === null => PDO::PARAM_NULL,
+                is_int($value) => PDO::PARAM_INT,
+                default => PDO::PARAM_STR,
+            };
+            $statement->bindValue($i + 1, is_float($value) ? self::number($value) : $value, $type);
+        }
     }
 
     /**

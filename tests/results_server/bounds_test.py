@@ -16,8 +16,8 @@ import io
 import json
 import math
 import os
-import re
 import pwd
+import re
 import shutil
 import tempfile
 import sqlite3
@@ -235,6 +235,14 @@ def rate_log(rate_mbit: float, lost: int) -> bytes:
                    f"[  1] 0.0000-10.0000 sec  12.5 MBytes  {rate_mbit} Mbits/sec   0.001 ms {lost}/8900 (0%)")
 
 
+def intervals_log(rate_mbit: float) -> bytes:
+    """A 3-second report: three intervals and the summary."""
+    return rs.crlf("[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port 40000\n"
+                   + "".join(f"[  1] {s}.0000-{s + 1}.0000 sec  1.25 MBytes  {rate_mbit} Mbits/sec   0.001 ms "
+                             f"0/890 (0%)\n" for s in range(3))
+                   + f"[  1] 0.0000-3.0000 sec  3.75 MBytes  {rate_mbit} Mbits/sec   0.001 ms 0/2670 (0%)")
+
+
 class OverviewTest(unittest.TestCase):
     """The overview's numbers against the stored tests, computed here."""
 
@@ -339,9 +347,36 @@ class SchemaTest(unittest.TestCase):
         self.addCleanup(again.remove)
         self.assertEqual(again.upload(rate_log(20.0, 0)).status, 200)
         self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"),
-                         [("1",), ("2",), ("3",), ("4",)])
+                         [("1",), ("2",), ("3",), ("4",), ("5",)])
         self.assertEqual(len(again.exported()), 2)
         self.assertEqual(again.get("/results/overview").status, 200)
+
+    def test_a_store_of_the_release_before_migrates_and_keeps_its_tests(self):
+        service = BACKEND.service()
+        self.addCleanup(service.remove)
+        for rate in (10.0, 20.0):
+            self.assertEqual(service.upload(intervals_log(rate)).status, 200)
+        before = service.exported()
+        # As the release before left it: on PostgreSQL each interval row
+        # checked against its test.
+        if BACKEND.cluster is not None:
+            run_sql(service, "ALTER TABLE intervals ADD CONSTRAINT intervals_test_id_fkey FOREIGN KEY (test_id) "
+                             "REFERENCES tests (id) ON DELETE CASCADE")
+        run_sql(service, "DELETE FROM schema_version WHERE version >= 5")
+        service.stop()
+        # The first request after the upgrade is an upload, on a new worker.
+        again = rs.ResultsService(data_dir=service.data_dir, login=False)
+        self.addCleanup(again.remove)
+        self.assertEqual(again.upload(intervals_log(30.0)).status, 200)
+        self.assertEqual(run_sql(service, "SELECT version FROM schema_version ORDER BY version"),
+                         [("1",), ("2",), ("3",), ("4",), ("5",)])
+        if BACKEND.cluster is not None:
+            self.assertEqual(run_sql(service, "SELECT conname FROM pg_constraint WHERE conrelid = 'intervals'::regclass "
+                                              "AND contype = 'f'"), [])
+        after = again.exported()
+        self.assertEqual(after[1:], before)
+        self.assertEqual([len(t["intervals"]) for t in after], [3, 3, 3])
+        self.assertEqual(after[0]["summary"]["bits_per_second"], 30e6)
 
 
 class FullDiskTest(unittest.TestCase):
@@ -368,9 +403,11 @@ class FullDiskTest(unittest.TestCase):
         self.assertTrue(taken)
         self.assertTrue(refused, "a 4 MB disk took twelve uploads of 1 MiB")
         self.assertEqual(set(refused), {(503, "30")})
-        # The cause, for the operator.
-        self.assertTrue(wait_until(lambda: "results: 503 POST /raruzadizuvavavir.php from 127.0.0.1: not stored: "
-                                   in service.log(), 10, 0.1), service.log()[-2000:])
+        # The cause, for the operator: the disk filled under a statement or
+        # under the commit.
+        cause = re.compile(r"results: 503 POST /raruzadizuvavavir\.php from 127\.0\.0\.1: (not stored|commit failed): "
+                           r".*disk is full")
+        self.assertTrue(wait_until(lambda: cause.search(service.log()), 10, 0.1), service.log()[-2000:])
         self.assertEqual(sorted(t["id"] for t in service.exported()), sorted(taken))
 
 

@@ -541,7 +541,7 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(service.upload(b"x\r\n").status, 200)
             with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
                 self.assertEqual(db.execute("SELECT version FROM schema_version ORDER BY version").fetchall(),
-                                 [(1,), (2,), (3,), (4,)])
+                                 [(1,), (2,), (3,), (4,), (5,)])
                 self.assertEqual(db.execute("PRAGMA journal_mode").fetchone()[0], "wal")
                 indexes = {row[1] for row in db.execute("SELECT * FROM sqlite_master WHERE type = 'index'")}
                 self.assertTrue({"tests_by_arrival", "tests_by_address", "tests_for_overview", "tests_for_verification",

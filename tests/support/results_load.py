@@ -18,13 +18,14 @@ def numbered_log(n: int) -> bytes:
     return crlf("\n".join(lines))
 
 
-def post_all(port: int, count: int, clients: int, timeout: float = 30.0):
-    """Posts `count` numbered uploads from `clients` threads. Returns a list
-    of (n, status, seconds); status 0 for a request that failed outright."""
+def post_all(port: int, count: int, clients: int, timeout: float = 30.0, make=numbered_log, first: int = 0):
+    """Posts `count` uploads, logs made by `make` from their numbers
+    (`first` on), from `clients` threads. Returns a list of (n, status,
+    seconds); status 0 for a request that failed outright."""
 
     def post(n: int):
         started = time.monotonic()
-        body = relay_body(numbered_log(n))
+        body = relay_body(make(n))
         try:
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
             try:
@@ -39,7 +40,7 @@ def post_all(port: int, count: int, clients: int, timeout: float = 30.0):
         return n, status, time.monotonic() - started
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=clients) as pool:
-        return list(pool.map(post, range(count)))
+        return list(pool.map(post, range(first, first + count)))
 
 
 def percentile(values, fraction: float) -> float:

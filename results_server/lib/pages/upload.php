@@ -63,8 +63,9 @@ function upload(Request $request, Settings $settings): Response
         'arrival' => gmdate('Y-m-d\TH:i:s', (int)$arrival) . sprintf('.%06dZ', (int)(fmod($arrival, 1.0) * 1e6)),
     ];
     try {
+        // Store::add works in one write transaction alone.
         $id = Database::run($settings, fn ($pdo) => Store::add($pdo, $upload,
-            $settings->testServers() !== []));
+            $settings->testServers() !== []), writesOnly: true);
     } catch (\PDOException $e) {
         // Full disk, a lock held past its time, a database that refuses.
         throw new StoreUnavailable('not stored: ' . $e->getMessage(), 0, $e);
