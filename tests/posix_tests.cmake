@@ -290,14 +290,15 @@ foreach(database sqlite postgresql)
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
     SKIP_RETURN_CODE 77 TIMEOUT 600 COST 60 LABELS "python;php;slow")
   # The stream collector against stand-ins of the test servers (pages, a
-  # 403, a server down, one that stalls, a malformed record), and the
+  # 403, a server down, one that stalls, a malformed record) and the real
+  # test server refusing it (403, 429, a reset), and the
   # verification on the pages, exports, unreported list and overview.
   # Binds 127.0.0.2 and up.
   add_test(NAME results_service_${database}_streams_test
     COMMAND ${results_world} ${LINECHECK_PYTHON3}
             ${CMAKE_CURRENT_SOURCE_DIR}/results_server/streams_test.py)
   set_tests_properties(results_service_${database}_streams_test PROPERTIES
-    ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
+    ENVIRONMENT "RESULTS_TEST_DATABASE=${database};LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "python;php;slow")
 endforeach()
 # The longest first, so a parallel run does not end waiting on one of them.
