@@ -338,7 +338,9 @@ set_tests_properties(test_server_deploy_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS python)
 set_tests_properties(test_server_abuse_test PROPERTIES COST 60 LABELS "python;slow")
 set_tests_properties(test_server_scale_out_test PROPERTIES COST 20 LABELS "python;root")
+# Its customers run this build's Linecheck and Benchrelay.
 set_tests_properties(test_server_verified_results_test PROPERTIES COST 20
+  ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>;LINECHECK=$<TARGET_FILE:Linecheck>;BENCHRELAY=$<TARGET_FILE:Benchrelay>"
   LABELS "python;root;php;slow")
 # The install script as an operator runs it, in a world of its own that
 # the test makes (private /etc/nginx, /etc/php, /var/lib, /opt, /run,
