@@ -23,7 +23,7 @@ final class StoreCopy
     private const TESTS_PER_READ = 20;
     private const INTERVAL_ROWS_PER_INSERT = 500;
     // Streams are small: a page of them a read, each page's lookups one statement.
-    private const STREAMS_PER_READ = 500;
+    private const STREAMS_PER_READ = 200;
     private const TEXTS = ['file_name' => Text::FILE_NAME_BYTES, 'content_type' => Text::CONTENT_TYPE_BYTES,
         'client_address' => Text::ADDRESS_BYTES, 'local_address' => Text::ADDRESS_BYTES,
         'peer_address' => Text::ADDRESS_BYTES];
