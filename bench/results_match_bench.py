@@ -3,8 +3,12 @@ results services (nginx + PHP-FPM) on one SQLite store filled with
 100,000 tests and 100,000 streams over 30 days, one with test_servers set
 (each upload matched) and one without, take the relay's upload in turns,
 each from a loopback address whose stream (collected from a stand-in test
-server) ended a second before. Prints each side's median and p95 per
-upload and their ratio. Loopback only; bounded in count.
+server) ended a second before, in pairs, each side first in every other
+pair. Halfway the two services swap roles (the
+service reads test_servers per request), so what one nginx and PHP-FPM
+pair costs more than the other weighs on both sides alike. Prints each
+side's median and p95 per upload and their ratio. Loopback only; bounded
+in count.
 
     python3 bench/results_match_bench.py [--uploads 1000] [--tests 100000] [--streams 100000]
 
@@ -50,6 +54,16 @@ def upload(port: int, source: str) -> float:
     return (time.monotonic() - started) * 1000
 
 
+def set_test_servers(service, value: str) -> None:
+    """Rewrites the service's test_servers line; the next request reads it."""
+    path = os.path.join(service.data_dir, "results.ini")
+    with open(path) as f:
+        lines = [f"test_servers={value}\n" if line.startswith("test_servers=") else line for line in f]
+    with open(path + ".new", "w") as f:
+        f.writelines(lines)
+    os.replace(path + ".new", path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--uploads", type=int, default=1000)
@@ -76,7 +90,13 @@ def main():
         assert f"{2 * args.uploads} new streams" in collect.stdout, collect.stdout + collect.stderr
         spent = {"with": [], "without": []}
         for n in range(2 * args.uploads):
-            with_matching = n % 2 == 0
+            if n == args.uploads:
+                # Halfway: the other service matches from now on.
+                set_test_servers(plain, server.url)
+                set_test_servers(matching, "")
+                matching, plain = plain, matching
+            # In pairs, each side first in every other pair.
+            with_matching = (n % 2 == 0) != (n // 2 % 2 == 1)
             service = matching if with_matching else plain
             spent["with" if with_matching else "without"].append(upload(service.port, address(n)))
         matched = subprocess.run(["sqlite3", f"{scratch}/shared.sqlite",

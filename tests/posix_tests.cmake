@@ -290,14 +290,15 @@ foreach(database sqlite postgresql)
     ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
     SKIP_RETURN_CODE 77 TIMEOUT 600 COST 60 LABELS "python;php;slow")
   # The stream collector against stand-ins of the test servers (pages, a
-  # 403, a server down, one that stalls, a malformed record), and the
+  # 403, a server down, one that stalls, a malformed record) and the real
+  # test server refusing it (403, 429, a reset), and the
   # verification on the pages, exports, unreported list and overview.
   # Binds 127.0.0.2 and up.
   add_test(NAME results_service_${database}_streams_test
     COMMAND ${results_world} ${LINECHECK_PYTHON3}
             ${CMAKE_CURRENT_SOURCE_DIR}/results_server/streams_test.py)
   set_tests_properties(results_service_${database}_streams_test PROPERTIES
-    ENVIRONMENT "RESULTS_TEST_DATABASE=${database}"
+    ENVIRONMENT "RESULTS_TEST_DATABASE=${database};LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>"
     SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "python;php;slow")
 endforeach()
 # The longest first, so a parallel run does not end waiting on one of them.
@@ -337,7 +338,9 @@ set_tests_properties(test_server_deploy_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS python)
 set_tests_properties(test_server_abuse_test PROPERTIES COST 60 LABELS "python;slow")
 set_tests_properties(test_server_scale_out_test PROPERTIES COST 20 LABELS "python;root")
+# Its customers run this build's Linecheck and Benchrelay.
 set_tests_properties(test_server_verified_results_test PROPERTIES COST 20
+  ENVIRONMENT "LINECHECK_TEST_SERVER=$<TARGET_FILE:linecheck-test-server>;LINECHECK=$<TARGET_FILE:Linecheck>;BENCHRELAY=$<TARGET_FILE:Benchrelay>"
   LABELS "python;root;php;slow")
 # The install script as an operator runs it, in a world of its own that
 # the test makes (private /etc/nginx, /etc/php, /var/lib, /opt, /run,

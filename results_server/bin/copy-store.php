@@ -1,6 +1,7 @@
 <?php
-// Copies the stored tests from one store into another, so a change of
-// `dsn` leaves no results behind:
+// Copies the stored tests, and the streams collected with what they
+// matched, from one store into another, so a change of `dsn` leaves no
+// results behind:
 //   php copy-store.php FROM TO
 // FROM and TO are each a data directory (the store its results.ini names)
 // or a PDO DSN. The first run needs an empty target; each later run copies
@@ -69,4 +70,5 @@ try {
     fwrite(STDERR, 'copy-store.php: nothing copied: ' . $e->getMessage() . "\n");
     exit(1);
 }
-echo "copied {$copied['tests']} tests and {$copied['intervals']} intervals\n";
+echo "copied {$copied['tests']} tests and {$copied['intervals']} intervals, "
+    . "{$copied['streams']} streams and {$copied['matches']} of their matches\n";

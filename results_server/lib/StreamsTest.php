@@ -177,6 +177,31 @@ final class StreamsTest extends TestCase
     }
 
     /** @dataProvider databases */
+    public function testAnUploadIsStoredWhenTakingItsStreamFails(string $database): void
+    {
+        [$pdo] = $this->store($database);
+        Streams::store($pdo, 'http://ts1.example', [self::stream(1, '203.0.113.2', '10:00:00.000000Z',
+            '10:00:10.000000Z')], 1);
+        // The look-up finds the stream; writing the match is refused.
+        if ($database === 'sqlite') {
+            $pdo->exec("CREATE TRIGGER no_take BEFORE UPDATE ON streams BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        } else {
+            $pdo->exec("CREATE FUNCTION no_take() RETURNS trigger LANGUAGE plpgsql AS
+                \$\$ BEGIN RAISE EXCEPTION 'refused'; END \$\$");
+            $pdo->exec('CREATE TRIGGER no_take BEFORE UPDATE ON streams FOR EACH ROW EXECUTE FUNCTION no_take()');
+        }
+        $id = self::upload($pdo, '203.0.113.2', '10:00:15.000000Z');
+        $this->assertSame([[(string)$id, null, null]], array_map(fn ($r) => array_map(
+            fn ($v) => $v === null ? null : (string)$v, array_values($r)),
+            $pdo->query('SELECT id, sent_bps, received_share FROM tests')->fetchAll()));
+        // The test as written before the refusal, whole.
+        $this->assertSame(17007, (int)$pdo->query("SELECT summary_total FROM tests WHERE id = $id")->fetchColumn());
+        $this->assertSame([], self::matchesOf($pdo));
+        $this->assertStringContainsString('results: the upload from 203.0.113.2 at 2026-12-17T10:00:15.000000Z '
+            . 'is stored without its stream: matching failed (take): ', file_get_contents($this->dir . '/errors'));
+    }
+
+    /** @dataProvider databases */
     public function testTheOverviewCountsVerificationPerDay(string $database): void
     {
         [$pdo] = $this->store($database);

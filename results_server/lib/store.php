@@ -171,17 +171,17 @@ final class Store
             }
         }
         try {
+            // Never released: the commit ends it with the transaction, and
+            // a round trip of each step's two is saved (a later savepoint of
+            // the same name is the one a rollback goes back to).
             $pdo->exec('SAVEPOINT upload_match');
             try {
-                $result = $step();
-                $pdo->exec('RELEASE SAVEPOINT upload_match');
-                return $result;
+                return $step();
             } catch (\PDOException $e) {
                 if (Database::connectionLost($e)) {
                     throw $e;
                 }
                 $pdo->exec('ROLLBACK TO SAVEPOINT upload_match');
-                $pdo->exec('RELEASE SAVEPOINT upload_match');
                 throw $e;
             }
         } catch (\PDOException $e) {

@@ -98,26 +98,39 @@ final class StreamCollector
                 'follow_location' => 0, 'protocol_version' => 1.0,
                 'header' => "Accept: application/x-ndjson\r\nConnection: close\r\n"],
         ]);
-        $deadline = microtime(true) + $this->answerSeconds;
+        $started = microtime(true);
+        $deadline = $started + $this->answerSeconds;
         $errors = [];
         set_error_handler(function (int $no, string $message) use (&$errors): bool {
-            $errors[] = preg_replace('/^.*?\): /', '', $message);
+            $errors[] = preg_replace('/^.*?\): (Failed to open stream: )?/', '', $message);
             return true;
         });
         try {
+            // The wrapper sets $http_response_header once it has connected,
+            // to what it read of the answer: empty when no status line came.
+            unset($http_response_header);
             $stream = fopen($url, 'rb', false, $context);
         } finally {
             restore_error_handler();
         }
         if ($stream === false) {
-            throw new \RuntimeException($errors === [] ? 'no answer' : end($errors));
+            if (!isset($http_response_header)) {
+                throw new \RuntimeException('could not reach the server: ' . ($errors === [] ? 'no connection' : end($errors)));
+            }
+            $status = self::status($http_response_header);
+            if ($status !== 0) {
+                throw new \RuntimeException(self::refusal($status));
+            }
+            throw new \RuntimeException(microtime(true) - $started >= $this->connectSeconds
+                ? 'connected, but no answer came within ' . $this->connectSeconds . ' s'
+                : 'connected, but the server closed the connection without an answer'
+                    . ' (as a test server does to an address past its requests_per_minute)');
         }
         try {
             $headers = stream_get_meta_data($stream)['wrapper_data'] ?? [];
-            $status = is_array($headers) && preg_match('#^HTTP/\S+ (\d{3})#', (string)($headers[0] ?? ''), $m) === 1
-                ? (int)$m[1] : 0;
+            $status = is_array($headers) ? self::status($headers) : 0;
             if ($status !== 200) {
-                throw new \RuntimeException("answered $status" . ($status === 403 ? ' (this address is not allowed)' : ''));
+                throw new \RuntimeException(self::refusal($status));
             }
             $type = '';
             foreach ($headers as $header) {
@@ -151,5 +164,20 @@ final class StreamCollector
         } finally {
             fclose($stream);
         }
+    }
+
+    /** @param list<string> $headers the answer's status line first */
+    private static function status(array $headers): int
+    {
+        return preg_match('#^HTTP/\S+ (\d{3})#', (string)($headers[0] ?? ''), $m) === 1 ? (int)$m[1] : 0;
+    }
+
+    private static function refusal(int $status): string
+    {
+        return "answered $status" . match ($status) {
+            403 => ' (this address is not allowed)',
+            429 => ' (too many requests from this address)',
+            default => '',
+        };
     }
 }

@@ -2,16 +2,20 @@
 nginx + PHP-FPM: a PostgreSQL restart during a stream of uploads, a flood
 of large uploads on SQLite, texts that are not UTF-8, a store bound that a
 flood must not slip past, paths that nginx and PHP could read two ways,
-failed logins with a cookie, report values out of range, and the error
-log's line for every refusal.
+failed logins with a cookie, report values out of range, the error
+log's line for every refusal, and a move to PostgreSQL during uploads
+that keeps every verification and unreported stream.
 
     RESULTS_TEST_DATABASE=sqlite|postgresql python3 faults_test.py
 
 Exits 77 (skipped) when nginx, PHP-FPM or the chosen database is missing."""
 
 import concurrent.futures
+import datetime
+import functools
 import http.client
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -23,6 +27,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import results_load  # noqa: E402
 import results_service as rs  # noqa: E402
+from streams_stand_in import StreamsStandIn, record  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 MIB = 1024 * 1024
@@ -72,6 +77,12 @@ def run_sql(service, statement: str) -> list:
                                             database, "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-c", statement],
                          check=True, capture_output=True)
     return [tuple(line.split("\t")) for line in run.stdout.decode("utf-8", "replace").splitlines() if line]
+
+
+def run_sql_sqlite(service, statement: str) -> list:
+    """One statement on the service's SQLite store, whatever the backend."""
+    with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
+        return db.execute(statement).fetchall()
 
 
 def log_lines(service, text: str) -> list:
@@ -282,8 +293,47 @@ class MoveTest(unittest.TestCase):
     def test_a_move_to_postgresql_during_uploads_loses_none(self):
         if BACKEND.cluster is None:
             self.skipTest("needs PostgreSQL to move to")
-        service = rs.ResultsService(settings={"failed_logins_per_hour": "0"})
+        # A test server's streams to customers .21 to .24: .21 uploads and
+        # is matched before the first copy; .22 uploads before it and its
+        # stream arrives after it; .23's stream comes before the first copy
+        # and its upload after it; .24 never uploads.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        streams = {customer: record(n, f"127.0.0.2{customer}", now - datetime.timedelta(seconds=20),
+                                    now - datetime.timedelta(seconds=10))
+                   for n, customer in enumerate((1, 3, 4, 2), 1)}
+        server = StreamsStandIn(address="127.0.0.31", records=[streams[n] for n in (1, 3, 4)])
+        self.addCleanup(server.close)
+        service = rs.ResultsService(settings={"failed_logins_per_hour": "0", "test_servers": server.url,
+                                              "unreported_after_seconds": "1"})
         self.addCleanup(service.remove)
+
+        def collect():
+            run = subprocess.run(["php", os.path.join(rs.SERVICE_DIR, "bin", "collect-streams.php"),
+                                  service.data_dir], capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return run.stdout
+
+        def customer_upload(n):
+            log = rs.crlf(f"[  3] local 127.0.0.2{n} port 5001 connected with 127.0.0.31 port 40000\n"
+                          "[  3]  0.0-10.0 sec  22.6 MBytes  19.0 Mbits/sec   0.020 ms   85/17007 (0.5%)\n")
+            self.assertEqual(post(service.port, rs.relay_body(log), source=f"127.0.0.2{n}")[0], 200)
+
+        def verification(store):
+            """Each customer's test (by address and arrival) with its
+            stream and the rate sent and received share the overview
+            counts, and the unreported streams; `store` runs a query on
+            the store the service uses."""
+            shares = {(client, arrival): (int(sent), round(float(share), 9)) for client, arrival, sent, share
+                      in store("SELECT client_address, arrival, sent_bps, received_share FROM tests"
+                               " WHERE sent_bps IS NOT NULL")}
+            tests = {(t["client_address"], t["arrival"]): (t["stream"], shares.get((t["client_address"], t["arrival"])))
+                     for t in service.exported() if t["client_address"].startswith("127.0.0.2")}
+            unreported = re.findall(r'<td class="text client">([^<]*)</td>', service.get("/results/unreported").text())
+            return tests, unreported
+
+        customer_upload(1)
+        customer_upload(2)
+        self.assertIn("3 new streams, 0 refused records, 1 uploads matched", collect())
         # A test stored by an older release: a file name that is not UTF-8.
         self.assertEqual(service.upload(b"old\r\n").status, 200)
         with sqlite3.connect(os.path.join(service.data_dir, "results.sqlite")) as db:
@@ -310,7 +360,14 @@ class MoveTest(unittest.TestCase):
             thread.start()
         try:
             self.assertTrue(wait_until(lambda: len(answers) >= 20, 30, 0.05))
-            self.assertRegex(copy(), r"^copied \d+ tests")
+            self.assertRegex(copy(), r"^copied \d+ tests and \d+ intervals, 3 streams and 1 of their matches")
+            server.records.append(streams[2])
+            self.assertIn("1 new streams, 0 refused records, 1 uploads matched", collect())
+            customer_upload(3)
+            before = verification(lambda statement: run_sql_sqlite(service, statement))
+            self.assertEqual(sorted(stream["id"] for stream, _ in before[0].values()), [1, 2, 4])
+            self.assertEqual({share for _, share in before[0].values()}, {(20000000, 0.95)})
+            self.assertEqual(before[1], ["127.0.0.24"])
             # The guide's step: the service switched to the new store.
             ini = os.path.join(service.data_dir, "results.ini")
             with open(ini) as f:
@@ -327,15 +384,24 @@ class MoveTest(unittest.TestCase):
         # Again from the SQLite file: the data directory names the new store now.
         sqlite_file = "sqlite:" + os.path.join(service.data_dir, "results.sqlite")
         later = copy(sqlite_file)
+        self.assertIn(", 1 streams and 2 of their matches", later)
+        # Verification and the unreported list as they were; the collector
+        # goes on from the copied cursor.
+        in_postgresql = functools.partial(run_sql_dsn, dsn)
+        self.assertEqual(verification(in_postgresql), before)
+        self.assertIn("0 new streams, 0 refused records, 0 uploads matched; cursor at 4", collect())
+        self.assertEqual(server.asked[-1]["after"], "4")
         self.assertEqual([a for a in answers if a[1] != 200], [])
         moved = service.exported()
-        ports = sorted(t["peer"]["peer_port"] - 10000 for t in moved if t["peer"])
+        relayed = [t for t in moved if not t["client_address"].startswith("127.0.0.2")]
+        ports = sorted(t["peer"]["peer_port"] - 10000 for t in relayed if t["peer"])
         self.assertEqual(ports, sorted(number for number, _ in answers))
-        self.assertEqual(len(moved), len(answers) + 1, later)
-        old = next(t for t in moved if not t["peer"])
+        self.assertEqual(len(relayed), len(answers) + 1, later)
+        old = next(t for t in relayed if not t["peer"])
         self.assertEqual(run_sql_dsn(dsn, f"SELECT file_name FROM tests WHERE id = {old['id']}"), [("r\ufffd",)])
         # Nothing more to copy; ids stay unique.
-        self.assertIn("copied 0 tests", copy(sqlite_file))
+        self.assertIn("copied 0 tests and 0 intervals, 0 streams and 0 of their matches", copy(sqlite_file))
+        self.assertEqual(verification(in_postgresql), before)
         self.assertEqual(len({t["id"] for t in service.exported()}), len(moved))
 
 

@@ -1,7 +1,8 @@
 """The results service's stream collector and verification on real nginx +
 PHP-FPM: collect-streams.php against stand-ins of the test servers on
 127.0.0.x (pages, a refusal with 403, a server that does not answer, one
-that stalls, a malformed record, the same records from two addresses),
+that stalls, a malformed record, the same records from two addresses) and
+against the real test server refusing the collector's address,
 then uploads from addresses with and without a stream: the test page's
 Verified / Not verified line, the list's column and filter, the exports,
 /results/unreported and the overview's rows.
@@ -17,15 +18,18 @@ import io
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import results_service as rs  # noqa: E402
 from streams_stand_in import StreamsStandIn, record  # noqa: E402
+from test_server_process import TestServer, server_program as test_server_program  # noqa: E402
 
 COLLECT = os.path.join(rs.SERVICE_DIR, "bin", "collect-streams.php")
 BACKEND = None
@@ -118,6 +122,36 @@ class CollectTest(unittest.TestCase):
         self.assertEqual(page.status, 200)
         self.assertEqual(len(re.findall(r'<tr class="stream">', page.text())), 50)
         self.assertIn("ts1 #2500", page.text())
+
+    def test_what_a_real_test_server_answers_is_said_apart_from_no_connection(self):
+        """The real linecheck-test-server whose records_from leaves the
+        collector out, with a budget of two requests a minute: two 403s,
+        the 429 of its rate limit, then a connection reset before any
+        answer; beside it a port where nothing listens."""
+        program = test_server_program()
+        if not os.access(program, os.X_OK):
+            self.skipTest(f"{program} is not built (LINECHECK_TEST_SERVER names it)")
+        directory = tempfile.mkdtemp(prefix="lc_collect_refused_")
+        self.addCleanup(shutil.rmtree, directory, True)
+        server = TestServer(directory, ["listen=127.0.0.8:0", "network=KELM-FTTX 203.0.113.0/24",
+                                        "records_from=127.0.0.9/32",
+                                        "requests_per_minute=2", "records_dir=" + directory],
+                            program=program)
+        self.addCleanup(server.stop)
+        url = f"http://127.0.0.8:{server.port}"
+        refused = f"http://127.0.0.6:{closed_port('127.0.0.6')}"
+        service = self.service([url, refused])
+        said = []
+        for _ in range(4):
+            run = collect(service)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            self.assertIn(f"{refused}: not reached: could not reach the server: Connection refused\n",
+                          run.stderr)
+            said.append(re.search(re.escape(url) + r": not reached: (.*)\n", run.stderr).group(1))
+        self.assertEqual(said, ["answered 403 (this address is not allowed)"] * 2 + [
+            "answered 429 (too many requests from this address)",
+            "connected, but the server closed the connection without an answer"
+            " (as a test server does to an address past its requests_per_minute)"])
 
     def test_no_server_reached_is_a_failure(self):
         refused = f"http://127.0.0.7:{closed_port('127.0.0.7')}"

@@ -57,3 +57,16 @@ def listening(namespace, protocol, port):
     out = subprocess.run(inside(namespace, "ss", flag, "sport = :%d" % port),
                          capture_output=True).stdout
     return out.strip() != b""
+
+
+def namespace_processes(namespace):
+    """The processes running in `namespace`: "PID COMMAND LINE" each."""
+    out = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True).stdout
+    processes = []
+    for pid in out.split():
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                processes.append(pid + " " + f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        except OSError:
+            pass  # ended meanwhile
+    return processes

@@ -10,17 +10,20 @@ with a message otherwise. All hosts share one bridge:
   lcs-c1 .. lcs-c4 203.0.113.11 .. .14                 customers
   lcs-c5 203.0.113.15                                  uploads, never tests
 
-Each customer triggers a real test through the balancer and receives the
-stream with real iperf 2; customers 1 to 3 then post that iperf report to
-the results service in the relay's upload format (the relay's body, sent
-by curl from the customer's own address; the Linecheck and Benchrelay
-programs themselves are not run here). Customer 4 never uploads, customer
-5 uploads without a stream. After a collection every customer's upload is
+Each customer runs the real Linecheck of this build in its namespace (on
+a terminal of its own, answering N at the prompt), which starts the real
+Benchrelay: it receives the stream through the balancer with Debian's
+iperf 2 and has wget post the log to the results service named in its
+linecheck.ini. The four test at once. Customer 4's settings name a
+results service where nothing listens; customer 5 posts a log by hand
+(curl) without any stream. After a collection every stored test is
 verified by the stream of the server that sent it, customer 5's is not,
 and customer 4's stream is listed as unreported. One test server is then
 restarted on the same records: nothing it recorded is lost, and the next
 collection stores nothing twice and picks up the stream made since."""
 
+import concurrent.futures
+import html
 import json
 import os
 import re
@@ -32,10 +35,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import results_service as rs  # noqa: E402
-from bridged_hosts import BridgedHosts, inside, listening  # noqa: E402
-from scale_out_test import (  # noqa: E402
-    BALANCER, HUB, PROBE_CATCHER, BalancedServersCase, curl, read_text)
-from test_server_process import TestServer, metric, parse_metrics, run_unit_tests, wait_until  # noqa: E402
+from bridged_hosts import BridgedHosts, inside, namespace_processes  # noqa: E402
+from customer_programs import CustomerPrograms, missing_programs  # noqa: E402
+from scale_out_test import BALANCER, HUB, BalancedServersCase, curl  # noqa: E402
+from test_server_process import TestServer, run_unit_tests, wait_until  # noqa: E402
 
 SERVERS = {"lcs-s1": ("198.51.100.1", "ts1"), "lcs-s2": ("198.51.100.2", "ts2")}
 RESULTS = ("lcs-rs", "198.51.100.20")
@@ -69,47 +72,32 @@ class VerifiedResultsTest(BalancedServersCase):
         self.addCleanup(server.stop)
         return server
 
-    def bursts(self):
-        total = 0
-        for namespace in SERVERS:
-            status, _, body = curl(namespace, "http://127.0.0.1:8080/metrics")
-            self.assertEqual(status, 200)
-            total += metric(parse_metrics(body.decode()), "linecheck_probe_bursts_total")
-        return total
+    def customer_programs(self, customer, results_url):
+        """The customer's Linecheck and Benchrelay with a bundle's settings:
+        the balancer as the test server, `results_url` for the upload."""
+        return CustomerPrograms(os.path.join(self.scratch, customer), "http://%s" % BALANCER[1],
+                                results_url, name="lc-" + customer)
 
-    def run_test(self, customer):
-        """The controller's road through the balancer: kill trigger, probe,
-        test trigger, the stream into real iperf. The prober's address and
-        the receiver's report."""
-        address = CUSTOMERS[customer]
-        base = "http://%s" % BALANCER[1]
-        bursts = self.bursts()
-        status, _, _ = curl(customer, base + "/iperfkill.php?v=1.0")
-        self.assertEqual(status, 200)
-        catcher = subprocess.Popen(inside(customer, sys.executable, "-c", PROBE_CATCHER, address),
-                                   stdout=subprocess.PIPE)
-        self.processes.append(catcher)
-        self.assertEqual(catcher.stdout.readline().strip(), b"ready")
-        probe = catcher.stdout.readline().decode().split()
-        catcher.wait(timeout=15)
-        catcher.stdout.close()
-        self.assertEqual(probe[0], "KELMP", probe)
-        self.assertTrue(wait_until(lambda: self.bursts() == bursts + 1, 15, 0.1))
-        receiver_log = os.path.join(self.scratch, "%s-%d-iperf.log" % (customer, bursts))
-        with open(receiver_log, "wb") as log:
-            receiver = subprocess.Popen(inside(customer, "iperf", "-s", "-u", "-p", "5001", "-i", "1"),
-                                        stdout=log, stderr=subprocess.STDOUT)
-        self.processes.append(receiver)
-        self.assertTrue(wait_until(lambda: listening(customer, "udp", 5001), 10, 0.05))
-        status, _, _ = curl(customer, base + "/iperftest.php?v=1.0&t=1")
-        self.assertEqual(status, 200)
-        # The receiver's closing report: the stream has ended.
-        self.assertTrue(wait_until(lambda: re.search(r"0\.0+-\s*1\.\d+ sec.*\d+/ *\d+ \(",
-                                                     read_text(receiver_log)), 15, 0.05),
-                        read_text(receiver_log))
-        receiver.terminate()
-        receiver.wait(timeout=10)
-        return probe[1], read_text(receiver_log)
+    def run_linecheck(self, customer, programs):
+        """One line check of 3 s, answered N at the prompt: the test ran,
+        and the relay with its iperf and wget has ended."""
+        run = programs.run(3, prefix=inside(customer), timeout=90)
+        self.assertFalse(run.timed_out, run.text())
+        self.assertEqual(run.exit_code, 0, run.text())
+        # The window title names the address tested and the time.
+        self.assertIn("%s Test time 3 seconds" % CUSTOMERS[customer], run.output)
+        self.assertIn("Test Stop", run.text())
+        self.assertTrue(wait_until(lambda: not namespace_processes(customer), 30, 0.1),
+                        "still running in %s: %s" % (customer, namespace_processes(customer)))
+        return run
+
+    def uploaded(self, count):
+        """The stored tests once `count` are there (the relay posts after
+        its report has ended)."""
+        tests = wait_until(lambda: (lambda t: len(t) >= count and t)(self.exported()), 30, 0.2)
+        self.assertTrue(tests, "fewer than %d uploads stored: %s\n%s" % (
+            count, sorted(t["client_address"] for t in self.exported().values()), self.results.log()[-3000:]))
+        return tests
 
     def upload(self, customer, report):
         """The relay's upload of `report` from the customer's address; the
@@ -126,14 +114,17 @@ class VerifiedResultsTest(BalancedServersCase):
         self.assertEqual(status, "200", text)
         return int(text.split()[1])
 
-    def admin(self, path):
+    def admin_bytes(self, path):
         answer = subprocess.run(inside(
             RESULTS[0], "curl", "-sS", "--noproxy", "*", "-m", "20", "-f", "-u",
             "%s:%s" % (rs.ADMIN_USER, rs.ADMIN_PASSWORD),
             "http://%s:%d%s" % (RESULTS[1], self.results.port, path)),
-            capture_output=True, text=True, timeout=30)
+            capture_output=True, timeout=30)
         self.assertEqual(answer.returncode, 0, answer.stderr)
         return answer.stdout
+
+    def admin(self, path):
+        return self.admin_bytes(path).decode("utf-8", "replace")
 
     def exported(self):
         return {t["id"]: t for t in map(json.loads, self.admin("/results.jsonl").splitlines())}
@@ -152,6 +143,9 @@ class VerifiedResultsTest(BalancedServersCase):
         return [json.loads(line) for line in body.decode().splitlines()]
 
     def test_uploads_are_verified_by_the_stream_of_the_server_that_sent_it(self):
+        missing = missing_programs()
+        if missing:
+            self.skipTest("not built: %s" % ", ".join(missing))
         servers = {ns: self.start_server(ns) for ns in SERVERS}
         self.start_balancer()
         urls = ["http://%s:8080" % address for address, _ in SERVERS.values()]
@@ -160,29 +154,45 @@ class VerifiedResultsTest(BalancedServersCase):
             listen=RESULTS[1] + ":0", prefix=inside(RESULTS[0]))
         self.addCleanup(self.results.remove)
         name_of = {address: name for address, name in SERVERS.values()}
+        results_url = "http://%s:%d%s" % (RESULTS[1], self.results.port, rs.UPLOAD_PATH)
+        # Customer 4's bundle names a port of the results host where
+        # nothing listens: its wget is refused.
+        nowhere = "http://%s:9%s" % (RESULTS[1], rs.UPLOAD_PATH)
+        programs = {c: self.customer_programs(c, nowhere if c == "lcs-c4" else results_url)
+                    for c in ("lcs-c1", "lcs-c2", "lcs-c3", "lcs-c4")}
 
-        sent_by, uploads = {}, {}
-        for customer in ("lcs-c1", "lcs-c2", "lcs-c3", "lcs-c4"):
-            sent_by[customer], report = self.run_test(customer)
-            if customer != "lcs-c4":
-                uploads[customer] = self.upload(customer, report)
+        # The four customers test at once, each through the balancer.
+        with concurrent.futures.ThreadPoolExecutor(len(programs)) as pool:
+            list(pool.map(lambda c: self.run_linecheck(c, programs[c]), programs))
         stray = self.upload("lcs-c5", "[  3] local 203.0.113.15 port 5001 connected with "
                                       "198.51.100.1 port 40000\n"
                                       "[  3]  0.0- 1.0 sec   244 KBytes  2.00 Mbits/sec"
                                       "   0.020 ms    0/  170 (0%)\n")
+        self.uploaded(4)
         self.collect()
 
         tests = self.exported()
-        for customer, test_id in uploads.items():
+        by_client = {t["client_address"]: t for t in tests.values()}
+        self.assertEqual(sorted(by_client), sorted(CUSTOMERS[c] for c in ("lcs-c1", "lcs-c2", "lcs-c3", "lcs-c5")))
+        for customer in ("lcs-c1", "lcs-c2", "lcs-c3"):
             with self.subTest(customer=customer):
-                stream = tests[test_id]["stream"]
-                self.assertIsNotNone(stream, tests[test_id])
+                test = by_client[CUSTOMERS[customer]]
+                # The relay's own upload: its log as iperf wrote it, the
+                # stream from the server that sent it.
+                self.assertEqual(self.admin_bytes("/results/%d/log" % test["id"]), programs[customer].log())
+                sender = test["peer"]["peer_address"]
+                self.assertIn(sender, name_of, test["peer"])
+                stream = test["stream"]
+                self.assertIsNotNone(stream, test)
                 self.assertEqual((stream["server"], stream["client"], stream["network"]),
-                                 (name_of[sent_by[customer]], CUSTOMERS[customer], "KELM-FTTX"))
+                                 (name_of[sender], CUSTOMERS[customer], "KELM-FTTX"))
+                page = html.unescape(self.admin("/results/%d" % test["id"]))
+                self.assertIn("Verified: sent by %s at 2 Mbit/s for 3 s" % name_of[sender], page)
         self.assertIsNone(tests[stray]["stream"])
-        self.assertEqual(sorted(tests), sorted(list(uploads.values()) + [stray]))
+        self.assertIn("Not verified: no stream from the operator's servers reached this address",
+                      html.unescape(self.admin("/results/%d" % stray)))
 
-        # Customer 4's stream ended a second ago with no upload.
+        # Customer 4's upload never arrived; its stream is on the list.
         def unreported():
             page = self.admin("/results/unreported")
             return re.findall(r'<td class="text client">([^<]*)</td>', page)
@@ -190,7 +200,8 @@ class VerifiedResultsTest(BalancedServersCase):
                         unreported())
 
         # The server that sent customer 1's stream restarts on its records.
-        namespace = next(ns for ns, (a, _) in SERVERS.items() if a == sent_by["lcs-c1"])
+        sent_by = by_client[CUSTOMERS["lcs-c1"]]["peer"]["peer_address"]
+        namespace = next(ns for ns, (a, _) in SERVERS.items() if a == sent_by)
         before = self.records(namespace)
         self.assertTrue(before)
         servers[namespace].stop()
@@ -203,9 +214,10 @@ class VerifiedResultsTest(BalancedServersCase):
         self.assertEqual(self.exported(), tests)
         self.assertEqual(unreported(), [CUSTOMERS["lcs-c4"]])
 
-        again, report = self.run_test("lcs-c1")
-        self.assertEqual(again, sent_by["lcs-c1"])
-        new_id = self.upload("lcs-c1", report)
+        self.run_linecheck("lcs-c1", programs["lcs-c1"])
+        tests_now = self.uploaded(len(tests) + 1)
+        new_id = max(tests_now)
+        self.assertEqual(tests_now[new_id]["peer"]["peer_address"], sent_by)
         records = self.records(namespace)
         self.assertEqual(records[:len(before)], before)
         self.assertEqual(len(records), len(before) + 1)
@@ -215,8 +227,7 @@ class VerifiedResultsTest(BalancedServersCase):
         tests_now = self.exported()
         stream = tests_now[new_id]["stream"]
         self.assertIsNotNone(stream, tests_now[new_id])
-        self.assertEqual((stream["server"], stream["id"]),
-                         (name_of[sent_by["lcs-c1"]], records[-1]["id"]))
+        self.assertEqual((stream["server"], stream["id"]), (name_of[sent_by], records[-1]["id"]))
         self.assertEqual({i: t for i, t in tests_now.items() if i != new_id}, tests)
         self.assertEqual(unreported(), [CUSTOMERS["lcs-c4"]])
 
