@@ -390,9 +390,13 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(made.returncode, 0, made.stderr)
         self.install(self.sources[1], "--certificate", f"{given}/cert.pem", "--certificate-key", f"{given}/key.pem")
         self.wait_healthy()
-        served = run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "127.0.0.1"],
-                     input="", timeout=30)
-        self.assertIn("CN = results.test", served.stdout)
+        # nginx's reload returns before its new workers take over: the old
+        # ones may serve the previous certificate for a moment.
+        def served():
+            out = run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "127.0.0.1"],
+                      input="", timeout=30).stdout
+            return out if "CN = results.test" in out else ""
+        self.assertIn("CN = results.test", wait_until(served, timeout=30, interval=0.2))
         # Once more with the same copy: nothing changes.
         out = self.install(self.sources[1])
         self.assertEqual(os.readlink(f"{ROOT}/current"), second_release)
