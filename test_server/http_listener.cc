@@ -1,9 +1,15 @@
 #include "test_server/http_listener.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "test_server/http_session.h"
 #include "test_server/server.h"
@@ -15,18 +21,18 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPause(100);  // after a failed accept
-constexpr int kAcceptsPerTurn = 32;                     // beyond the one that woke it
+constexpr int kAcceptsPerTurn = 33;
 
-IpAddress FromAsio(const asio::ip::address& address) {
+IpAddress FromSockaddr(const sockaddr_storage& address) {
   IpAddress converted;
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), converted.bytes.begin());
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    std::memcpy(converted.bytes.data(), &v4.sin_addr, 4);
     return converted;
   }
   converted.v4 = false;
-  const auto bytes = address.to_v6().to_bytes();
-  std::copy(bytes.begin(), bytes.end(), converted.bytes.begin());
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  std::memcpy(converted.bytes.data(), &v6.sin6_addr, 16);
   return Unmapped(converted);
 }
 
@@ -41,15 +47,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!error && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    // Taken with accept4 when woken: an empty queue answers at once.
+    if (!error) acceptor_.non_blocking(true, error);
     return !error;
   }
 
   tcp::endpoint Bound() const { return acceptor_.local_endpoint(); }
 
+  // Woken when connections wait, then takes them with accept4 itself:
+  // the peer's address comes with each, and a connection refused at once
+  // never becomes a socket of the event loop.
   void Accept() {
-    acceptor_.async_accept([self = shared_from_this()](error_code error, tcp::socket socket) {
-      self->OnAccept(error, std::move(socket));
-    });
+    acceptor_.async_wait(tcp::acceptor::wait_read,
+                         [self = shared_from_this()](error_code error) { self->OnReady(error); });
   }
 
   void Stop() {
@@ -59,8 +69,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void OnAccept(error_code error, tcp::socket socket) {
+  void OnReady(error_code error) {
     if (!acceptor_.is_open() || error == asio::error::operation_aborted) return;
+    // What waits is taken now, a bounded number at a time: under a flood
+    // of connections the listener keeps up with the sessions' work
+    // instead of getting one turn in each round of it.
+    for (int taken = 0; !error && taken < kAcceptsPerTurn; ++taken) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof(address);
+      const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&address),
+                               &length, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        Take(fd, address);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        error.assign(errno, boost::system::system_category());
+      }
+    }
     if (error) {
       // Out of descriptors, most likely: wait a little rather than spin.
       pause_.expires_after(kAcceptPause);
@@ -69,29 +95,27 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    Take(std::move(socket));
-    // What else waits is taken now, a bounded number at a time: under a
-    // flood of connections the listener keeps up with the sessions'
-    // work instead of getting one turn in each round of it.
-    acceptor_.non_blocking(true, error);
-    for (int more = 0; more < kAcceptsPerTurn && !error; ++more) {
-      tcp::socket next = acceptor_.accept(error);
-      if (!error) Take(std::move(next));
-    }
     Accept();
   }
 
-  void Take(tcp::socket socket) {
-    error_code ignored;
-    const tcp::endpoint remote = socket.remote_endpoint(ignored);
-    const IpAddress peer = FromAsio(remote.address());
+  void Take(int fd, const sockaddr_storage& address) {
+    const IpAddress peer = FromSockaddr(address);
     // A client past its budget that has had its 429 costs an accept and a
     // reset, nothing more.
     if (!server_->IsBalancer(peer) && server_->RefuseAtOnce(peer)) {
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      ::close(fd);
       return;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
+    error_code error;
+    tcp::socket socket(acceptor_.get_executor());
+    socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+    if (error) {
+      ::close(fd);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), error);
     std::unique_ptr<ConnectionTicket> ticket = server_->Admit(peer);
     if (!ticket) {
       // Closed at once: the socket goes with this function.

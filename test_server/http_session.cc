@@ -30,6 +30,8 @@ constexpr size_t kLeastRead = 512;
 constexpr size_t kMostRead = 16384;
 // An idle connection keeps no more room for its answers than this.
 constexpr size_t kKeptAnswerRoom = 512;
+// Answers of a batch past this go out before more heads are read.
+constexpr size_t kBatchLimit = 65536;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -49,6 +51,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     headDeadline_ = opened_ + HeadTime();
     SetDeadline(headDeadline_);
+    // Bytes left waiting are read at once, without a wait (see ReadWaiting).
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     if (server_->IsBalancer(peer_)) {
       ReadProxyHeader();
     } else {
@@ -151,22 +156,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection's next request), not with the connect.
   void ReadFirstBytes(bool headClockFromHere) {
     ticket_->SetState(ConnectionState::kIdle);
-    socket_.async_read_some(
-        asio::buffer(firstBytes_),
-        [self = shared_from_this(), headClockFromHere](error_code error, size_t bytes) {
-          if (error) return;
-          const auto now = Clock::now();
-          if (headClockFromHere) self->headDeadline_ = now + self->HeadTime();
-          self->ticket_->SetState(ConnectionState::kReading);
-          const std::string_view got(self->firstBytes_.data(), bytes);
-          const size_t used = self->Parse(got, now);
-          if (used < got.size() && !self->closing_) {
-            auto room = self->buffer_.prepare(got.size() - used);
-            std::memcpy(room.data(), got.data() + used, got.size() - used);
-            self->buffer_.commit(got.size() - used);
-          }
-          self->Continue();
-        });
+    socket_.async_read_some(asio::buffer(firstBytes_), [self = shared_from_this(),
+                                                        headClockFromHere](error_code error,
+                                                                           size_t bytes) {
+      if (error) return;
+      self->moreWaiting_ = bytes == self->firstBytes_.size();
+      self->OnFirstBytes(bytes, headClockFromHere);
+    });
+  }
+
+  void OnFirstBytes(size_t bytes, bool headClockFromHere) {
+    const auto now = Clock::now();
+    if (headClockFromHere) headDeadline_ = now + HeadTime();
+    ticket_->SetState(ConnectionState::kReading);
+    const std::string_view got(firstBytes_.data(), bytes);
+    const size_t used = Parse(got, now);
+    if (used < got.size() && !closing_) {
+      auto room = buffer_.prepare(got.size() - used);
+      std::memcpy(room.data(), got.data() + used, got.size() - used);
+      buffer_.commit(got.size() - used);
+    }
+    Continue();
   }
 
   // More of a head begun.
@@ -175,8 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
     SetDeadline(headDeadline_);
     const size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kLeastRead, kMostRead);
     socket_.async_read_some(buffer_.prepare(room),
-                            [self = shared_from_this()](error_code error, size_t bytes) {
+                            [self = shared_from_this(), room](error_code error, size_t bytes) {
                               if (error) return;
+                              self->moreWaiting_ = bytes == room;
                               self->buffer_.commit(bytes);
                               self->ParseBuffer(Clock::now());
                               self->Continue();
@@ -273,6 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // What comes next: the answers waiting, the file, the end, more of a
   // head begun, or the wait for the next request.
   void Continue() {
+    while (!out_.empty() && moreWaiting_ && !closing_ && !pendingFile_ &&
+           out_.size() < kBatchLimit && ReadWaiting()) {
+    }
     if (!out_.empty()) {
       WriteAnswers();
     } else if (pendingFile_) {
@@ -284,6 +298,22 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       AwaitNextRequest();
     }
+  }
+
+  // A read that filled its room left more behind, most likely heads sent
+  // in one go: they are read now, without a wait, and answered in the same
+  // batch. False when nothing more was there.
+  bool ReadWaiting() {
+    moreWaiting_ = false;
+    const size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kLeastRead, kMostRead);
+    error_code error;
+    const size_t bytes = socket_.read_some(buffer_.prepare(room), error);
+    // Nothing there, or an error the next read meets again.
+    if (error) return false;
+    moreWaiting_ = bytes == room;
+    buffer_.commit(bytes);
+    ParseBuffer(Clock::now());
+    return true;
   }
 
   // Between requests of a kept connection: the next head's time starts
@@ -400,7 +430,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Parser> parser_;
   std::string out_;  // answers waiting to be written
   size_t written_ = 0;
-  bool closing_ = false;  // the connection ends after what is queued
+  bool closing_ = false;      // the connection ends after what is queued
+  bool moreWaiting_ = false;  // the last read filled its room
   std::optional<PendingFile> pendingFile_;
   std::shared_ptr<TestServer> server_;
   std::unique_ptr<ConnectionTicket> ticket_;

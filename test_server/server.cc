@@ -76,8 +76,7 @@ TestServer::TestServer(boost::asio::io_context& io, ServerSettings settings, std
 TestServer::~TestServer() { FlushLog(); }
 
 void TestServer::Log(const EventLine& line) {
-  pendingLog_ += line.Text();
-  pendingLog_ += '\n';
+  line.AppendLineTo(pendingLog_);
   // Written once the loop has run what is ready now: one write for a
   // burst of events, at once when the server is quiet.
   if (!flushPosted_) {
