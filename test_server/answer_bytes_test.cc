@@ -52,8 +52,7 @@ TEST(AnswerBytes, AreTheBytesOfBeastsSerializer) {
   };
   const Case cases[] = {
       {"address, HEAD, kept",
-       Make(200, {{"Client-IP-Address", "203.0.113.9"}, {"Network", "KELM-FTTX"}, plain}, "",
-            true),
+       Make(200, {{"Client-IP-Address", "203.0.113.9"}, {"Network", "KELM-FTTX"}, plain}, "", true),
        true},
       {"address, GET, closing",
        Make(200, {{"Client-IP-Address", "2001:db8::1"}, {"Network", "OUTSIDE"}, plain}, "", false),

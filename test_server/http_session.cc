@@ -156,13 +156,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection's next request), not with the connect.
   void ReadFirstBytes(bool headClockFromHere) {
     ticket_->SetState(ConnectionState::kIdle);
-    socket_.async_read_some(asio::buffer(firstBytes_), [self = shared_from_this(),
-                                                        headClockFromHere](error_code error,
-                                                                           size_t bytes) {
-      if (error) return;
-      self->moreWaiting_ = bytes == self->firstBytes_.size();
-      self->OnFirstBytes(bytes, headClockFromHere);
-    });
+    socket_.async_read_some(
+        asio::buffer(firstBytes_),
+        [self = shared_from_this(), headClockFromHere](error_code error, size_t bytes) {
+          if (error) return;
+          self->moreWaiting_ = bytes == self->firstBytes_.size();
+          self->OnFirstBytes(bytes, headClockFromHere);
+        });
   }
 
   void OnFirstBytes(size_t bytes, bool headClockFromHere) {
@@ -335,24 +335,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void WriteAnswers() {
     ticket_->SetState(ConnectionState::kWriting);
     SetDeadline(Clock::now() + WriteTime());
-    socket_.async_write_some(
-        asio::buffer(out_.data() + written_, out_.size() - written_),
-        [self = shared_from_this()](error_code error, size_t bytes) {
-          if (error) return;
-          self->written_ += bytes;
-          if (self->written_ < self->out_.size()) {
-            self->WriteAnswers();
-            return;
-          }
-          self->out_.clear();
-          self->written_ = 0;
-          // While draining, a kept connection ends with what it has had.
-          if (self->server_->draining()) {
-            self->closing_ = true;
-            if (self->pendingFile_) self->pendingFile_->keepAlive = false;
-          }
-          self->Continue();
-        });
+    socket_.async_write_some(asio::buffer(out_.data() + written_, out_.size() - written_),
+                             [self = shared_from_this()](error_code error, size_t bytes) {
+                               if (error) return;
+                               self->written_ += bytes;
+                               if (self->written_ < self->out_.size()) {
+                                 self->WriteAnswers();
+                                 return;
+                               }
+                               self->out_.clear();
+                               self->written_ = 0;
+                               // While draining, a kept connection ends with what it has had.
+                               if (self->server_->draining()) {
+                                 self->closing_ = true;
+                                 if (self->pendingFile_) self->pendingFile_->keepAlive = false;
+                               }
+                               self->Continue();
+                             });
   }
 
   void SendFile() {
@@ -371,8 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // rate allowed, so a reader of a byte now and then cannot hold it.
     fileSize_ = file.size();
     const uint64_t minRate = std::max<uint32_t>(1, server_->settings().downloadMinBytesPerSecond);
-    downloadDeadline_ =
-        Clock::now() + WriteTime() + std::chrono::seconds(fileSize_ / minRate + 1);
+    downloadDeadline_ = Clock::now() + WriteTime() + std::chrono::seconds(fileSize_ / minRate + 1);
     auto response = std::make_shared<http::response<http::file_body>>();
     response->result(pending.answer.status);
     response->version(11);
@@ -392,30 +390,31 @@ class Session : public std::enable_shared_from_this<Session> {
                      std::shared_ptr<http::response_serializer<http::file_body>> serializer,
                      bool keepAlive) {
     SetDeadline(std::min(Clock::now() + WriteTime(), *downloadDeadline_));
-    http::async_write_some(
-        socket_, *serializer,
-        [self = shared_from_this(), response, serializer, keepAlive](error_code error,
-                                                                     size_t bytes) {
-          self->sent_ += bytes;
-          if (error) {
-            if (self->timedOut_ && Clock::now() >= *self->downloadDeadline_) {
-              self->server_->DownloadCut(self->client_, self->sent_, self->fileSize_);
-            }
-            return;
-          }
-          if (!serializer->is_done()) {
-            self->WriteFileSome(response, serializer, keepAlive);
-          } else if (keepAlive && !self->server_->draining()) {
-            self->downloadDeadline_.reset();
-            self->sent_ = 0;
-            const auto now = Clock::now();
-            if (self->buffer_.size() > 0) self->headDeadline_ = now + self->HeadTime();
-            self->ParseBuffer(now);
-            self->Continue();
-          } else {
-            self->EndSending();
-          }
-        });
+    http::async_write_some(socket_, *serializer,
+                           [self = shared_from_this(), response, serializer, keepAlive](
+                               error_code error, size_t bytes) {
+                             self->sent_ += bytes;
+                             if (error) {
+                               if (self->timedOut_ && Clock::now() >= *self->downloadDeadline_) {
+                                 self->server_->DownloadCut(self->client_, self->sent_,
+                                                            self->fileSize_);
+                               }
+                               return;
+                             }
+                             if (!serializer->is_done()) {
+                               self->WriteFileSome(response, serializer, keepAlive);
+                             } else if (keepAlive && !self->server_->draining()) {
+                               self->downloadDeadline_.reset();
+                               self->sent_ = 0;
+                               const auto now = Clock::now();
+                               if (self->buffer_.size() > 0)
+                                 self->headDeadline_ = now + self->HeadTime();
+                               self->ParseBuffer(now);
+                               self->Continue();
+                             } else {
+                               self->EndSending();
+                             }
+                           });
   }
 
   tcp::socket socket_;
@@ -447,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartHttpSession(tcp::socket socket, std::shared_ptr<TestServer> server,
-                      const IpAddress& peer, std::unique_ptr<ConnectionTicket> ticket) {
+void StartHttpSession(tcp::socket socket, std::shared_ptr<TestServer> server, const IpAddress& peer,
+                      std::unique_ptr<ConnectionTicket> ticket) {
   std::make_shared<Session>(std::move(socket), std::move(server), peer, std::move(ticket))->Run();
 }
