@@ -258,8 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (answer.headOnly) {
       QueueFileHead(facts, answer, keepAlive);
     } else {
-      pendingFile_ = PendingFile{std::string(facts.method), std::string(facts.target),
-                                 std::move(answer), keepAlive};
+      pendingFile_ = std::make_unique<PendingFile>(PendingFile{
+          std::string(facts.method), std::string(facts.target), std::move(answer), keepAlive});
     }
   }
 
@@ -355,8 +355,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void SendFile() {
-    PendingFile pending = std::move(*pendingFile_);
-    pendingFile_.reset();
+    const std::unique_ptr<PendingFile> taken = std::move(pendingFile_);
+    PendingFile& pending = *taken;
     const RequestFacts facts{pending.method, pending.target, client_};
     http::file_body::value_type file;
     error_code error;
@@ -429,9 +429,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Parser> parser_;
   std::string out_;  // answers waiting to be written
   size_t written_ = 0;
-  bool closing_ = false;      // the connection ends after what is queued
-  bool moreWaiting_ = false;  // the last read filled its room
-  std::optional<PendingFile> pendingFile_;
+  bool closing_ = false;                      // the connection ends after what is queued
+  bool moreWaiting_ = false;                  // the last read filled its room
+  std::unique_ptr<PendingFile> pendingFile_;  // an idle connection holds none
   std::shared_ptr<TestServer> server_;
   std::unique_ptr<ConnectionTicket> ticket_;
   IpAddress peer_;
