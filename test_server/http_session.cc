@@ -168,7 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnFirstBytes(size_t bytes, bool headClockFromHere) {
     const auto now = Clock::now();
     if (headClockFromHere) headDeadline_ = now + HeadTime();
-    ticket_->SetState(ConnectionState::kReading);
+    // Still counted idle while the heads of this read are answered: the
+    // state is looked at only between handlers, and a head not complete
+    // here is marked as being read when more of it is awaited.
     const std::string_view got(firstBytes_.data(), bytes);
     const size_t used = Parse(got, now);
     if (used < got.size() && !closing_) {
