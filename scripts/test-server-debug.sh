@@ -14,4 +14,4 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLINECHECK_WARNING
 cmake --build "$build_dir" -j"$jobs" --target linecheck-test-server test_server_rules_test \
   test_server_process_test stream_records_process_test
 ctest --test-dir "$build_dir" --output-on-failure --timeout 900 \
-  -R '^(TestServerProcess|ServerSettings|SenderSchedule|ConnectionTable|RequestRateLimit|AnswerRequest|StreamRecordsProcess|StreamRecordStoreTest|SenderReport|StreamRecordLine|StreamsQuery)\.' "$@"
+  -R '^(TestServerProcess|AnswerBytes|ServerSettings|SenderSchedule|ConnectionTable|RequestRateLimit|AnswerRequest|StreamRecordsProcess|StreamRecordStoreTest|SenderReport|StreamRecordLine|StreamsQuery)\.' "$@"

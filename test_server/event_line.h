@@ -25,6 +25,8 @@ class EventLine {
   EventLine& Add(std::string_view key, bool value);
   /// The finished line, without its line end.
   std::string Text() const { return text_ + "}"; }
+  /// Appends the finished line and its line end to `out`.
+  void AppendLineTo(std::string& out) const;
 
  private:
   void Key(std::string_view key);

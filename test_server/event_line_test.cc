@@ -39,4 +39,11 @@ TEST(EventLine, FieldsInTheOrderAdded) {
       << text;
 }
 
+TEST(EventLine, AppendedAsOneLineWithItsEnd) {
+  const EventLine line = EventLine("refused").Add("count", 3u);
+  std::string out = "{\"before\":1}\n";
+  line.AppendLineTo(out);
+  EXPECT_EQ(out, "{\"before\":1}\n" + line.Text() + "\n");
+}
+
 }  // namespace

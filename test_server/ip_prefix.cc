@@ -46,6 +46,20 @@ IpAddress Unmapped(const IpAddress& address) {
 }
 
 std::string FormatIpAddress(const IpAddress& address) {
+  if (address.v4) {
+    // Without inet_ntop's printf: a client's address goes into every
+    // answer and event line.
+    std::string text;
+    text.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) text += '.';
+      const unsigned byte = address.bytes[i];
+      if (byte >= 100) text += static_cast<char>('0' + byte / 100);
+      if (byte >= 10) text += static_cast<char>('0' + byte / 10 % 10);
+      text += static_cast<char>('0' + byte % 10);
+    }
+    return text;
+  }
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(address.v4 ? AF_INET : AF_INET6, address.bytes.data(), text, sizeof(text));
   return text;

@@ -43,6 +43,7 @@ Answer RetryLater(unsigned status, std::string body, std::string reason, uint32_
 Answer AddressAnswer(const RequestFacts& request, const ServerSettings& settings) {
   const NetworkRule* network = NetworkOf(settings, request.client);
   Answer answer;
+  answer.fields.reserve(3);
   // The controller reads these two first, in this order, from the first
   // 1023 bytes; nothing may come before them.
   answer.fields.emplace_back(kClientAddressHeader, FormatIpAddress(request.client));

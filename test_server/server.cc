@@ -76,8 +76,7 @@ TestServer::TestServer(boost::asio::io_context& io, ServerSettings settings, std
 TestServer::~TestServer() { FlushLog(); }
 
 void TestServer::Log(const EventLine& line) {
-  pendingLog_ += line.Text();
-  pendingLog_ += '\n';
+  line.AppendLineTo(pendingLog_);
   // Written once the loop has run what is ready now: one write for a
   // burst of events, at once when the server is quiet.
   if (!flushPosted_) {
@@ -278,8 +277,8 @@ Answer TestServer::Handle(const RequestFacts& request) {
   const ServerSettings& settings = *settings_;
   Answer answer;
   uint32_t retryAfter = 0;
-  if (!requestRate_.Allow(KeyOf(request.client), std::chrono::steady_clock::now(),
-                          settings.requestsPerMinute, retryAfter)) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!requestRate_.Allow(KeyOf(request.client), now, settings.requestsPerMinute, retryAfter)) {
     // Cheap: counted, not logged one by one, and the connection closes.
     answer = AnswerRateLimited(request, retryAfter);
     metrics_.TestRefused(answer.refusal);
@@ -287,7 +286,6 @@ Answer TestServer::Handle(const RequestFacts& request) {
     Refused(answer.refusal, request.client);
     return answer;
   } else {
-    const auto now = std::chrono::steady_clock::now();
     ServerView view{settings, schedule_.Load(), schedule_.ClientRate(request.client),
                     schedule_.SecondsUntilASlotFrees(now), draining_};
     answer = AnswerRequest(request, view);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,29 @@ Reply Request(const std::string& from, int port, const std::string& method,
   return Exchange(from, port,
                   method + " " + target +
                       " HTTP/1.1\r\nAccept: */*\r\nHost: test\r\nConnection: close\r\n\r\n");
+}
+
+// The status of each answer in `text`, in order.
+std::vector<int> Statuses(const std::string& text) {
+  std::vector<int> statuses;
+  for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+       at = text.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::stoi(text.substr(at + 9, 3)));
+  }
+  return statuses;
+}
+
+// The refusals of `reason` for `client` counted in the event lines of
+// `output`, over every interval.
+uint64_t RefusalsCounted(const std::string& output, const std::string& reason,
+                         const std::string& client) {
+  const std::string line = "\"event\":\"refused\",\"reason\":\"" + reason + "\",\"client\":\"" +
+                           client + "\",\"count\":";
+  uint64_t count = 0;
+  for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+    count += std::stoull(output.substr(at + line.size()));
+  }
+  return count;
 }
 
 // Whether the server closed `fd` without a byte within `limit`.
@@ -699,8 +723,18 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
   // Malformed requests spend the budget too.
   for (int i = 0; i < 5; ++i) Exchange("127.0.0.3", port_, "BAD\r\n\r\n");
   EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 429);
-  // Told once: its next connections are closed without a word.
-  EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 0);
+  // Told once: its next connections are reset at once, without a word,
+  // and each is counted with the one refusal that was answered.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 0);
+  const int fd = Connect("127.0.0.3", port_);
+  ASSERT_GE(fd, 0);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  close(fd);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return RefusalsCounted(server_->Output(), "rate_limited", "127.0.0.3") == 5; }, 5s))
+      << server_->Output();
   ASSERT_TRUE(server_->WaitForOutput("\"reason\":\"bad_request\",\"client\":\"127.0.0.3\"", 5s))
       << server_->Output();
   const std::string output = server_->Output();
@@ -713,6 +747,38 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
                   "\"count\":1,"),
       std::string::npos)
       << output;
+}
+
+TEST_F(TestServerProcess, PipelinedRequestsAreAnsweredInOrderInOneBatch) {
+  ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
+  const int fd = Connect("127.0.0.2", port_);
+  ASSERT_GE(fd, 0);
+  // More than one read's first bytes, sent in one go.
+  const std::string requests =
+      "HEAD /ip/ HTTP/1.1\r\nHost: test\r\n\r\n"
+      "GET /healthz HTTP/1.1\r\nHost: test\r\n\r\n"
+      "GET /nowhere HTTP/1.1\r\nHost: test\r\n\r\n"
+      "POST /ip/ HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n"
+      "GET /ip/ HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  // Written at once: the first read holds every answer, in order.
+  char buffer[8192];
+  const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+  const std::string first(buffer, got > 0 ? got : 0);
+  EXPECT_EQ(Statuses(first), (std::vector<int>{200, 200, 404, 405, 200})) << first;
+  EXPECT_NE(first.find("\r\n\r\nok\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\nClient-IP-Address: 127.0.0.2\r\n")) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  // The connection is kept for the next one.
+  const std::string last = "HEAD /ip/ HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(fd, last.data(), last.size(), MSG_NOSIGNAL), static_cast<ssize_t>(last.size()));
+  std::string rest;
+  ssize_t more;
+  while ((more = recv(fd, buffer, sizeof(buffer), 0)) > 0) rest.append(buffer, more);
+  close(fd);
+  EXPECT_EQ(Statuses(rest), std::vector<int>{200}) << rest;
+  EXPECT_NE(rest.find("Connection: close"), std::string::npos) << rest;
 }
 
 TEST_F(TestServerProcess, KeptConnectionsHaveARequestCap) {

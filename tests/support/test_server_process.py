@@ -316,10 +316,18 @@ def request(port, method, path, source="127.0.0.1", headers=None, host="127.0.0.
 
 def raw_exchange(port, data, source="127.0.0.1", host="127.0.0.1", timeout=5):
     """Sends `data` and reads until the server closes or `timeout`: the bytes
-    and whether the server closed."""
-    with socket.create_connection((host, port), timeout=timeout,
-                                  source_address=(source, 0)) as s:
-        s.sendall(data)
+    and whether the server closed. A connection reset at once (a client
+    past its budget) may fail its connect or its send already: closed,
+    with nothing."""
+    try:
+        s = socket.create_connection((host, port), timeout=timeout, source_address=(source, 0))
+    except ConnectionResetError:
+        return b"", True
+    with s:
+        try:
+            s.sendall(data)
+        except (ConnectionResetError, BrokenPipeError):
+            return b"", True
         received = b""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
