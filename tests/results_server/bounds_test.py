@@ -28,17 +28,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import results_service as rs  # noqa: E402
+from results_load import INTERVAL_LINE, MIB, large_log  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
-MIB = 1024 * 1024
 BACKEND = None
-INTERVAL_LINE = b"[  1] 0.0000-1.0000 sec  1.25 MBytes  10.5 Mbits/sec   0.001 ms 0/892 (0%)\r\n"
-
-
-def large_log(port: int) -> bytes:
-    """A log of short interval lines whose upload is just under 1 MiB."""
-    peer = f"[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port {port}\r\n".encode()
-    return peer + INTERVAL_LINE * ((MIB - 400) // len(INTERVAL_LINE))
 
 
 def store_directly(service, log: bytes) -> None:
@@ -626,14 +619,5 @@ class ProxyPrefixTest(unittest.TestCase):
                 self.assertEqual(service.exported()[0]["client_address"], stored)
 
 
-def use_backend(backend):
-    global BACKEND
-    BACKEND = backend
-
-
-def main():
-    return rs.run_unit_tests_on_backend(use_backend)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rs.run_unit_tests_on_backend(sys.modules[__name__]))

@@ -28,17 +28,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import results_load  # noqa: E402
 import results_service as rs  # noqa: E402
 from streams_stand_in import StreamsStandIn, record  # noqa: E402
+from results_load import MIB, large_log  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
-MIB = 1024 * 1024
 BACKEND = None
-INTERVAL_LINE = b"[  1] 0.0000-1.0000 sec  1.25 MBytes  10.5 Mbits/sec   0.001 ms 0/892 (0%)\r\n"
-
-
-def large_log(port: int) -> bytes:
-    """A log of short interval lines whose upload is just under 1 MiB."""
-    peer = f"[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port {port}\r\n".encode()
-    return peer + INTERVAL_LINE * ((MIB - 400) // len(INTERVAL_LINE))
 
 
 def post(port, body, content_type=rs.RELAY_CONTENT_TYPE, source="127.0.0.1", path=rs.UPLOAD_PATH, timeout=60):
@@ -510,14 +503,5 @@ class RefusalLogTest(unittest.TestCase):
         self.assertEqual(service.exported(), [])
 
 
-def use_backend(backend):
-    global BACKEND
-    BACKEND = backend
-
-
-def main():
-    return rs.run_unit_tests_on_backend(use_backend)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rs.run_unit_tests_on_backend(sys.modules[__name__]))

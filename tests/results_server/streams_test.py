@@ -275,14 +275,5 @@ class VerifiedTest(unittest.TestCase):
         self.assertIn("Verified tests, unverified uploads, streams never reported", page)
 
 
-def use_backend(backend):
-    global BACKEND
-    BACKEND = backend
-
-
-def main():
-    return rs.run_unit_tests_on_backend(use_backend)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rs.run_unit_tests_on_backend(sys.modules[__name__]))

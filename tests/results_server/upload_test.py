@@ -603,14 +603,5 @@ class DeploymentTest(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stderr)
 
 
-def use_backend(backend):
-    global BACKEND
-    BACKEND = backend
-
-
-def main():
-    return rs.run_unit_tests_on_backend(use_backend)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rs.run_unit_tests_on_backend(sys.modules[__name__]))

@@ -9,6 +9,16 @@ import time
 from results_service import RELAY_CONTENT_TYPE, UPLOAD_PATH, crlf, relay_body
 
 
+MIB = 1024 * 1024
+INTERVAL_LINE = b"[  1] 0.0000-1.0000 sec  1.25 MBytes  10.5 Mbits/sec   0.001 ms 0/892 (0%)\r\n"
+
+
+def large_log(port: int) -> bytes:
+    """A log of short interval lines whose upload is just under 1 MiB."""
+    peer = f"[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port {port}\r\n".encode()
+    return peer + INTERVAL_LINE * ((MIB - 400) // len(INTERVAL_LINE))
+
+
 def numbered_log(n: int) -> bytes:
     """A 10-second report whose sender port (10000 + n) tells the uploads apart."""
     lines = [f"[  1] local 203.0.113.2 port 5001 connected with 198.51.100.1 port {10000 + n}"]

@@ -328,10 +328,11 @@ class Backend:
             self.cluster.remove()
 
 
-def run_unit_tests_on_backend(use_backend) -> int:
-    """Runs the calling module's tests on the database RESULTS_TEST_DATABASE
-    names (SQLite by default), handed to `use_backend` first; SKIP, said
-    so, when nginx, PHP-FPM or that database is missing."""
+def run_unit_tests_on_backend(module) -> int:
+    """Runs the tests of `module` (the test script's own) on the database
+    RESULTS_TEST_DATABASE names (SQLite by default), given to the tests as
+    the module's BACKEND; SKIP, said so, when nginx, PHP-FPM or that
+    database is missing."""
     import sys
     import unittest
     missing = missing_program(("/usr/sbin/nginx", "/usr/sbin/php-fpm8.2"))
@@ -344,7 +345,7 @@ def run_unit_tests_on_backend(use_backend) -> int:
             print(f"SKIPPED: {backend.name}: {backend.error}")
             return SKIP
         print(f"database: {backend.name}")
-        use_backend(backend)
+        module.BACKEND = backend
         result = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:], exit=False).result
         return 0 if result.wasSuccessful() else 1
     finally:
