@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "tests/support/build_paths_posix.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_client_posix.h"
 #include "tests/support/program_runner_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/wait_until.h"
@@ -33,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BuiltProgram;
+using testsupport::ExchangeFrom;
 using testsupport::RunningProgram;
 using testsupport::RunOptions;
 using testsupport::ScratchDirectory;
@@ -71,30 +74,8 @@ struct Reply {
 // GET `target` from `from` (a loopback address), "Connection: close".
 Reply Get(const std::string& from, int port, const std::string& target) {
   Reply reply;
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  std::string text;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0) {
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      ssize_t got;
-      while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) text.append(buffer, got);
-    }
-  }
-  close(fd);
+  const std::string text = ExchangeFrom(
+      from, port, "GET " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
   const size_t split = text.find("\r\n\r\n");
   if (!text.starts_with("HTTP/1.1 ") || split == std::string::npos) return reply;
   reply.status = std::stoi(text.substr(9, 3));
@@ -168,11 +149,15 @@ class StreamRecordsProcess : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  /// Whether the last sender started for `client` (its pid from the
-  /// server's test_started line) takes SIGTERM now; waits up to 5 s.
-  bool SenderReady(const std::string& client) {
+  /// Whether the `nth` sender started for `client` (its pid from the
+  /// server's test_started line) takes SIGTERM now; waits up to 5 s. A
+  /// replacement starts only after the sender it replaces has ended, so
+  /// its line may come after that sender's record.
+  bool SenderReady(const std::string& client, size_t nth = 1) {
     const std::string started = "\"event\":\"test_started\",\"client\":\"" + client + "\"";
-    if (!server_->WaitForOutput(started, 5s)) return false;
+    if (!WaitUntil([&] { return testsupport::CountOf(server_->Output(), started) >= nth; }, 5s)) {
+      return false;
+    }
     // The last such line's pid.
     const std::string output = server_->Output();
     const size_t at = output.find("\"pid\":", output.rfind(started));
@@ -218,7 +203,7 @@ TEST_F(StreamRecordsProcess, EachEndIsRecordedAndKeptAcrossARestart) {
   ASSERT_TRUE(SenderReady("127.0.0.3")) << server_->Output();
   ASSERT_EQ(Trigger("127.0.0.3", 60).status, 200);
   ASSERT_EQ(RecordsOnce(2).size(), 2u) << server_->Output();
-  ASSERT_TRUE(SenderReady("127.0.0.3")) << server_->Output();
+  ASSERT_TRUE(SenderReady("127.0.0.3", 2)) << server_->Output();
   ASSERT_EQ(Get("127.0.0.3", port_, "/iperfkill.php?v=1.0").status, 200);
   ASSERT_EQ(RecordsOnce(3).size(), 3u) << server_->Output();
   ASSERT_EQ(Trigger("127.0.0.6", 60).status, 200);

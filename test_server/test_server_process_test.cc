@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/build_paths_posix.h"
+#include "tests/support/loopback_client_posix.h"
 #include "tests/support/program_runner_posix.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/wait_until.h"
@@ -31,6 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::BuiltProgram;
+using testsupport::ConnectFrom;
+using testsupport::ExchangeFrom;
 using testsupport::RunningProgram;
 using testsupport::RunOptions;
 using testsupport::ScratchDirectory;
@@ -80,39 +83,10 @@ struct Reply {
   std::string text;
 };
 
-// A connection from `from` (a loopback address of the test's choice) to
-// the server; -1 when it failed.
-int Connect(const std::string& from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `bytes` and reads the answer until the server closes.
 Reply Exchange(const std::string& from, int port, const std::string& bytes) {
   Reply reply;
-  const int fd = Connect(from, port);
-  if (fd < 0) return reply;
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    char buffer[4096];
-    ssize_t got;
-    while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) reply.text.append(buffer, got);
-  }
-  close(fd);
+  reply.text = ExchangeFrom(from, port, bytes);
   if (reply.text.starts_with("HTTP/1.1 ")) reply.status = std::stoi(reply.text.substr(9, 3));
   return reply;
 }
@@ -495,15 +469,15 @@ TEST_F(TestServerProcess, SendersDieWithAKilledServer) {
 TEST_F(TestServerProcess, ConnectionLimitsCloseAtOnce) {
   ASSERT_TRUE(Start(
       Settings(FakeIperf(scratch_.path, false), "connections_per_address=2\nmax_connections=3\n")));
-  std::vector<int> idle = {Connect("127.0.0.2", port_), Connect("127.0.0.2", port_)};
-  const int third = Connect("127.0.0.2", port_);
+  std::vector<int> idle = {ConnectFrom("127.0.0.2", port_), ConnectFrom("127.0.0.2", port_)};
+  const int third = ConnectFrom("127.0.0.2", port_);
   ASSERT_GE(third, 0);
   EXPECT_TRUE(ClosedAtOnce(third, 2000ms)) << "a third from one address";
   close(third);
   // Another address still gets the last connection of all.
   const Reply other = Request("127.0.0.3", port_, "HEAD", "/ip/");
   EXPECT_EQ(other.status, 200);
-  idle.push_back(Connect("127.0.0.3", port_));
+  idle.push_back(ConnectFrom("127.0.0.3", port_));
   // All taken: the address holding the most gives its oldest idle one up
   // for a newcomer.
   const Reply newcomer = Request("127.0.0.4", port_, "HEAD", "/ip/");
@@ -664,7 +638,7 @@ TEST_F(TestServerProcess, DrainAnswersHealthChecksThenFinishesDownloads) {
   ASSERT_TRUE(Start("listen=127.0.0.1:0\nnetwork=KELM-FTTX 127.0.0.0/8\ndrain_seconds=2\niperf=" +
                     FakeIperf(scratch_.path, false) + "\nfollow_up=" + file.string() + "\n"));
   // A download under way, read slowly, and a kept connection.
-  const int download = Connect("127.0.0.2", port_);
+  const int download = ConnectFrom("127.0.0.2", port_);
   ASSERT_GE(download, 0);
   const std::string get = "GET /dl/Quickrate.exe HTTP/1.1\r\nHost: test\r\n\r\n";
   ASSERT_EQ(send(download, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
@@ -726,7 +700,7 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
   // Told once: its next connections are reset at once, without a word,
   // and each is counted with the one refusal that was answered.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 0);
-  const int fd = Connect("127.0.0.3", port_);
+  const int fd = ConnectFrom("127.0.0.3", port_);
   ASSERT_GE(fd, 0);
   char byte;
   EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
@@ -751,7 +725,7 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
 
 TEST_F(TestServerProcess, PipelinedRequestsAreAnsweredInOrderInOneBatch) {
   ASSERT_TRUE(Start(Settings(FakeIperf(scratch_.path, false), "")));
-  const int fd = Connect("127.0.0.2", port_);
+  const int fd = ConnectFrom("127.0.0.2", port_);
   ASSERT_GE(fd, 0);
   // More than one read's first bytes, sent in one go.
   const std::string requests =
@@ -804,7 +778,7 @@ TEST_F(TestServerProcess, SlowReaderOfADownloadIsCut) {
       Settings(FakeIperf(scratch_.path, false), "follow_up=" + file.string() +
                                                     "\ndownload_min_bytes_per_second=4194304\n"
                                                     "write_timeout_seconds=2\n")));
-  const int fd = Connect("127.0.0.2", port_);
+  const int fd = ConnectFrom("127.0.0.2", port_);
   ASSERT_GE(fd, 0);
   const std::string get = "GET /dl/Quickrate.exe HTTP/1.1\r\nHost: test\r\n\r\n";
   ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());

@@ -18,7 +18,8 @@ set(LINECHECK_WINDOWS_BUNDLE
 set(LINECHECK_WINE_TEMPLATE "${CMAKE_BINARY_DIR}/wine-template-prefix")
 
 # The test-support library (tests/README.md lists what each part is for):
-# the program runner, the program tree, console text, leftovers, the
+# the program runner, the program tree, console text, leftovers, a client
+# from a loopback address of the test's choice, the
 # scripted test server, the results service, the Wine tests' fixture, the
 # virtual screen and the Windows bundle folder; files.h, timings.h,
 # wait_until.h and scratch_directory.h are header-only.
@@ -26,6 +27,7 @@ add_library(linecheck_test_support STATIC
   support/build_paths_posix.cc
   support/console_text.cc
   support/leftovers_posix.cc
+  support/loopback_client_posix.cc
   support/program_runner_posix.cc
   support/program_tree_posix.cc
   support/operator_server_posix.cc
