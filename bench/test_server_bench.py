@@ -25,7 +25,9 @@
      is closed), (b) 16 addresses flood with 64 KiB of pipelined requests
      per connection; target at least 99 % of the customer's requests
      answered within 2 s, and the event output under the flood at most
-     1 MB a minute
+     1 MB a minute (the flood runs at least two minutes: its first minute,
+     when each address also spends its whole budget at once, and the
+     minutes after are shown apart)
   6. refusal cost: the server's CPU time per refused request (an address
      past its budget that has had its 429: each new connection is reset
      unread) against a served HEAD /ip/ on a connection of its own, the way
@@ -475,9 +477,11 @@ def item_attack(scratch, seconds):
                                       metric(samples, "linecheck_connections_evicted_total"),
                                       result.get("reopened", 0))))
 
-    # Pipelined floods from 16 addresses, for at least a minute: the event
-    # output is measured over whole minutes of the budget.
-    seconds = max(seconds, 60)
+    # Pipelined floods from 16 addresses, for at least two minutes: the
+    # event output is measured over whole minutes of the budget. The first
+    # minute also spends each address's full budget, which a sustained
+    # flood has only once; the minutes after show what it keeps writing.
+    seconds = max(seconds, 120)
     server = TestServer(scratch, OPEN_LIMITS + ["requests_per_minute=300"], output_to_file=True)
     stop = threading.Event()
     counts = [0, 0]
@@ -492,6 +496,9 @@ def item_attack(scratch, seconds):
         began = time.monotonic()
         customer = HonestCustomer(server.port, loopback(1000), seconds)
         customer.start()
+        customer.join(60)
+        size_minute = os.path.getsize(server.output_path)
+        minute = time.monotonic() - began
         customer.join(seconds + 30)
         stop.set()
         for f in flooders:
@@ -508,8 +515,12 @@ def item_attack(scratch, seconds):
                  "%d requests, slowest %s; %d flood connections (%d reset unread), %d refused "
                  "requests; target >= 99 %%" % (len(customer.times), _slowest(customer.times),
                                                  counts[0] + counts[1], counts[1], refused)))
-    rows.append(("event output under the flood", "%.2f MB/min"
-                 % ((size_after - size_before) / 1e6 * 60 / took), "target <= 1 MB/min"))
+    rows.append(("event output under the flood, its first minute", "%.2f MB/min"
+                 % ((size_minute - size_before) / 1e6 * 60 / minute),
+                 "each address's whole budget spent at once too; target <= 1 MB/min"))
+    rows.append(("event output under the flood, the minutes after", "%.2f MB/min"
+                 % ((size_after - size_minute) / 1e6 * 60 / (took - minute)),
+                 "%.0f s; target <= 1 MB/min" % (took - minute)))
     return rows
 
 
