@@ -114,11 +114,17 @@ final class StreamCollector
             restore_error_handler();
         }
         if ($stream === false) {
-            if (!isset($http_response_header)) {
+            // A reset comes only once connected, and may come before the
+            // wrapper has sent its request (a test server resets an address
+            // past its budget as it accepts it).
+            $reset = $errors !== [] && str_contains((string)end($errors), 'reset by peer');
+            if (!isset($http_response_header) && !$reset) {
                 throw new \RuntimeException('could not reach the server: ' . ($errors === [] ? 'no connection' : end($errors)));
             }
-            $status = self::status($http_response_header);
-            if ($status !== 0) {
+            // A status line that came before the answer broke off (its
+            // headers cut or late): a refusal said so; a 200 is no answer.
+            $status = self::status($http_response_header ?? []);
+            if ($status !== 0 && $status !== 200) {
                 throw new \RuntimeException(self::refusal($status));
             }
             throw new \RuntimeException(microtime(true) - $started >= $this->connectSeconds
