@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/build_paths_posix.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_client_posix.h"
 #include "tests/support/program_runner_posix.h"
 #include "tests/support/scratch_directory.h"
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::BuiltProgram;
 using testsupport::ConnectFrom;
+using testsupport::CountOf;
 using testsupport::ExchangeFrom;
 using testsupport::RunningProgram;
 using testsupport::RunOptions;
@@ -687,12 +689,7 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
   std::string pipelined;
   for (int i = 0; i < 50; ++i) pipelined += "HEAD /ip/ HTTP/1.1\r\nHost: test\r\n\r\n";
   const Reply reply = Exchange("127.0.0.2", port_, pipelined);
-  size_t answers = 0;
-  for (size_t at = reply.text.find("HTTP/1.1 "); at != std::string::npos;
-       at = reply.text.find("HTTP/1.1 ", at + 1)) {
-    ++answers;
-  }
-  EXPECT_EQ(answers, 6u) << reply.text;
+  EXPECT_EQ(CountOf(reply.text, "HTTP/1.1 "), 6u) << reply.text;
   EXPECT_NE(reply.text.find("HTTP/1.1 429 "), std::string::npos);
   // Malformed requests spend the budget too.
   for (int i = 0; i < 5; ++i) Exchange("127.0.0.3", port_, "BAD\r\n\r\n");
@@ -760,12 +757,7 @@ TEST_F(TestServerProcess, KeptConnectionsHaveARequestCap) {
   std::string pipelined;
   for (int i = 0; i < 10; ++i) pipelined += "HEAD /ip/ HTTP/1.1\r\nHost: test\r\n\r\n";
   const Reply reply = Exchange("127.0.0.2", port_, pipelined);
-  size_t answers = 0;
-  for (size_t at = reply.text.find("HTTP/1.1 200"); at != std::string::npos;
-       at = reply.text.find("HTTP/1.1 200", at + 1)) {
-    ++answers;
-  }
-  EXPECT_EQ(answers, 3u) << reply.text;
+  EXPECT_EQ(CountOf(reply.text, "HTTP/1.1 200"), 3u) << reply.text;
   EXPECT_NE(reply.text.find("Connection: close"), std::string::npos) << reply.text;
 }
 

@@ -102,6 +102,15 @@ class BalancedServersCase(unittest.TestCase):
                     process.kill()
                     process.wait()
 
+    def server_settings(self):
+        """A test server's settings behind the balancer: the customers'
+        network, PROXY headers from the balancer only, real iperf."""
+        return ["listen=0.0.0.0:8080",
+                "network=KELM-FTTX 203.0.113.0/24 rate=2M",
+                "proxy_protocol_from=%s/32" % BALANCER[1],
+                "metrics_from=127.0.0.1/32",
+                "iperf=/usr/bin/iperf"]
+
     def start_balancer(self):
         with open(os.path.join(self.scratch, "nginx.conf"), "w") as f:
             f.write(NGINX_CONF % {"module": STREAM_MODULE, "dir": self.scratch})
@@ -121,13 +130,7 @@ class ScaleOutTest(BalancedServersCase):
         for namespace, address in SERVERS.items():
             directory = os.path.join(self.scratch, namespace)
             os.mkdir(directory)
-            server = TestServer(directory, [
-                "listen=0.0.0.0:8080",
-                "network=KELM-FTTX 203.0.113.0/24 rate=2M",
-                "proxy_protocol_from=%s/32" % BALANCER[1],
-                "metrics_from=127.0.0.1/32",
-                "iperf=/usr/bin/iperf",
-            ], prefix=inside(namespace))
+            server = TestServer(directory, self.server_settings(), prefix=inside(namespace))
             self.addCleanup(server.stop)
             servers[address] = (namespace, server)
         return servers

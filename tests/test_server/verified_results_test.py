@@ -59,12 +59,7 @@ class VerifiedResultsTest(BalancedServersCase):
         directory = os.path.join(self.scratch, namespace)
         records = os.path.join(directory, "records")
         os.makedirs(records, exist_ok=True)
-        server = TestServer(directory, [
-            "listen=0.0.0.0:8080",
-            "network=KELM-FTTX 203.0.113.0/24 rate=2M",
-            "proxy_protocol_from=%s/32" % BALANCER[1],
-            "metrics_from=127.0.0.1/32",
-            "iperf=/usr/bin/iperf",
+        server = TestServer(directory, self.server_settings() + [
             "server_name=" + name,
             "records_dir=" + records,
             "records_from=%s/32" % RESULTS[1],
