@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,25 @@ std::string FakeIperf(const std::filesystem::path& directory, bool stubborn) {
   script.close();
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path.string();
+}
+
+// Port-unreachables this network namespace's kernel has sent (its ICMP
+// OutDestUnreachs); -1 when unreadable.
+long PortUnreachablesSent() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  while (std::getline(snmp, names) && !names.starts_with("Icmp:")) {
+  }
+  if (!std::getline(snmp, values)) return -1;
+  std::istringstream nameWords(names);
+  std::istringstream valueWords(values);
+  std::string name;
+  std::string value;
+  while (nameWords >> name && valueWords >> value) {
+    if (name == "OutDestUnreachs") return std::stol(value);
+  }
+  return -1;
 }
 
 // The customer's UDP port 5001 on `address`, reads waiting at most 5 s;
@@ -267,11 +287,16 @@ TEST_F(TestServerProcess, KillEndsOnlyTheCallersSenderThenProbes) {
   ASSERT_NE(mine, 0);
   ASSERT_NE(theirs, 0);
 
+  const long unreachables = PortUnreachablesSent();
+  ASSERT_GE(unreachables, 0);
   EXPECT_EQ(Get("127.0.0.2", "/iperfkill.php?v=1.0").status, 200);
   // The probes start once the sender is reaped.
   EXPECT_TRUE(WaitUntil([&] { return Gone(mine); }, 5s)) << "ended and reaped";
-  // The caller's port, opened after the first probe as the controller's
-  // handshake opens it after its system queries.
+  // The caller's port, opened after the first probe was refused, as the
+  // controller's handshake opens it after its system queries. (Opened
+  // before the first probe, the port leaves the server no refusal to tell
+  // a delivered probe from a filtered one.)
+  EXPECT_TRUE(WaitUntil([&] { return PortUnreachablesSent() > unreachables; }, 5s));
   const int udp = CustomerPort("127.0.0.2");
   ASSERT_GE(udp, 0) << strerror(errno);
   char datagram[64] = {};

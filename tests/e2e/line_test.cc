@@ -247,7 +247,7 @@ TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
   EXPECT_EQ(run.exitCode, 0);
   std::string text = StripEscapes(run.output);
   std::vector<std::string> uploads = Uploads(2);
-  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(uploads.size(), 2u) << text << "\nThe results service's log:\n" << results_->Log();
   // The second test's peer line restarted the log: it holds that test alone.
   std::string log = ReadFile(tree_.work / "iperf.log");
   EXPECT_EQ(uploads[1], log);
