@@ -5,7 +5,8 @@
 # bundle's reproducibility, the Windows build's own tests under Wine,
 # the whole native suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target. Prints
-# the time of each stage and the ten slowest tests at the end.
+# the time of each stage, the ten slowest tests and the last lines of each
+# failed test at the end.
 #
 # A failed set-up or build stops the run, its error last on screen; INT or
 # TERM ends every stage that runs (each in a process group of its own) and
@@ -182,5 +183,20 @@ for report in sys.argv[1:]:
         times.append((float(case.get("time") or 0), stage, case.get("name")))
 for seconds, stage, name in sorted(times, reverse=True)[:10]:
     print("%-70s %-10s %6.1f s" % (name, stage, seconds))
+PY
+# A failed test's name and last lines come last, where a run that is only
+# seen by its tail still shows them.
+python3 - "$junit"/*.xml <<'PY' || true
+import os, sys, xml.etree.ElementTree as tree
+for report in sys.argv[1:]:
+    if not os.path.exists(report):
+        continue
+    stage = os.path.splitext(os.path.basename(report))[0]
+    for case in tree.parse(report).iter("testcase"):
+        if case.get("status") not in ("fail", "failed", "error"):
+            continue
+        out = case.findtext("system-out") or ""
+        print("== FAILED in %s: %s; its last lines:" % (stage, case.get("name")))
+        print("\n".join(out.splitlines()[-40:]))
 PY
 exit $status
