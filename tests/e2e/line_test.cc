@@ -242,12 +242,20 @@ TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
 
 TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
   StartServers("--rate 20mbit", {"rate=10M"});
-  RunResult run =
-      RunInCustomer(InstallPrograms("lc-line"), {"3"}, {AtThePrompt("Y"), AtThePrompt("N")});
+  // Y comes after the customer has read the first result. Typed the moment
+  // the prompt shows, it can reach the test server while the first sender
+  // is still in its closing exchange with the relay's iperf; the second
+  // stream then waits for it (the test server's replacement tests cover
+  // that), and iperf now and then never ends the second test's report.
+  InputStep again = AtThePrompt("Y");
+  again.delayMs = 2000;
+  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"3"}, {again, AtThePrompt("N")});
   EXPECT_EQ(run.exitCode, 0);
   std::string text = StripEscapes(run.output);
   std::vector<std::string> uploads = Uploads(2);
-  ASSERT_EQ(uploads.size(), 2u) << text << "\nThe results service's log:\n" << results_->Log();
+  ASSERT_EQ(uploads.size(), 2u) << text << "\nThe results service's log:\n"
+                                << results_->Log() << "\nThe test server's events:\n"
+                                << testServer_.Output();
   // The second test's peer line restarted the log: it holds that test alone.
   std::string log = ReadFile(tree_.work / "iperf.log");
   EXPECT_EQ(uploads[1], log);

@@ -137,6 +137,15 @@ class VerifiedResultsTest(BalancedServersCase):
         self.assertEqual(status, 200, body)
         return [json.loads(line) for line in body.decode().splitlines()]
 
+    def recorded(self, clients):
+        """Waits until the servers' records hold a stream to each of
+        `clients`: a sender's record is written when it ends, which can be
+        after the relay's upload is stored."""
+        def seen():
+            return {r["client"] for ns in SERVERS for r in self.records(ns)}
+        self.assertTrue(wait_until(lambda: set(clients) <= seen(), 30, 0.2),
+                        "streams recorded to %s, not to all of %s" % (sorted(seen()), sorted(clients)))
+
     def test_uploads_are_verified_by_the_stream_of_the_server_that_sent_it(self):
         missing = missing_programs()
         if missing:
@@ -164,6 +173,7 @@ class VerifiedResultsTest(BalancedServersCase):
                                       "[  3]  0.0- 1.0 sec   244 KBytes  2.00 Mbits/sec"
                                       "   0.020 ms    0/  170 (0%)\n")
         self.uploaded(4)
+        self.recorded([CUSTOMERS[c] for c in programs])
         self.collect()
 
         tests = self.exported()
@@ -213,7 +223,9 @@ class VerifiedResultsTest(BalancedServersCase):
         tests_now = self.uploaded(len(tests) + 1)
         new_id = max(tests_now)
         self.assertEqual(tests_now[new_id]["peer"]["peer_address"], sent_by)
-        records = self.records(namespace)
+        # Its record, once its sender has ended.
+        records = wait_until(lambda: (lambda r: len(r) > len(before) and r)(self.records(namespace)), 30, 0.2)
+        self.assertTrue(records, "no new stream recorded by %s" % namespace)
         self.assertEqual(records[:len(before)], before)
         self.assertEqual(len(records), len(before) + 1)
         # The restarted server goes on from its last id; it never reuses one.
