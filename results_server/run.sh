@@ -66,6 +66,7 @@ if [ ! -x "$fpm" ] || [ ! -x "$nginx" ]; then
 fi
 
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/results-service.XXXXXX")
+uploads=''
 fpm_pid='' nginx_pid='' sleeper=''
 stop() {
   # nginx first, so no request reaches PHP-FPM as it goes.
@@ -74,10 +75,15 @@ stop() {
     wait "$pid" 2>/dev/null || true
   done
   sleeper='' nginx_pid='' fpm_pid=''
-  rm -rf "$runtime"
+  rm -rf "$runtime" ${uploads:+"$uploads"}
 }
 trap 'stop; exit 0' TERM INT HUP
 trap 'stop' EXIT
+# PHP receives uploads in memory where there is a tmpfs for it: a file
+# made and removed on disk for each one costs more than the rest of its
+# reception.
+uploads=$(mktemp -d /dev/shm/results-uploads.XXXXXX 2>/dev/null) || uploads=$runtime/uploads
+mkdir -p "$uploads"
 
 pool_user=''
 fpm_flags=''
@@ -96,7 +102,7 @@ fi
 cp /etc/nginx/fastcgi_params "$runtime/fastcgi_params"
 fill() {
   sed -e "s#@RUNTIME@#$runtime#g" -e "s#@LISTEN@#$listen:$port#g" -e "s#@PUBLIC@#$here/public#g" \
-      -e "s#@DATA@#$data#g" -e "s#@HERE@#$here#g" "$1"
+      -e "s#@DATA@#$data#g" -e "s#@HERE@#$here#g" -e "s#@UPLOADS@#$uploads#g" "$1"
 }
 fill "$here/php-fpm.conf.in" | awk -v user="$pool_user" '{ if ($0 == "@POOL_USER@") print user; else print }' \
   >"$runtime/php-fpm.conf"
