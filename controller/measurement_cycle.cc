@@ -117,9 +117,14 @@ bool HandsOver(std::string_view ownProgramPath, std::string_view followUpSha256)
 void RunTestCycles(TestSession& session) {
   PrepareTest(session);
   const bool handOver = HandsOver(OwnProgramPath(), session.settings.followUpSha256);
-  do {
+  while (true) {
     RunOneTest(session);
     if (handOver) HandOver(session);
-  } while (AskForAnotherTest(session));
+    if (!AskForAnotherTest(session)) break;
+    // The relay's iperf ends a test's session about a second after its last
+    // datagram; a stream that comes sooner can lose its final summary, and
+    // with it the upload, when Y is typed at once.
+    WaitMilliseconds(ActiveTimings().beforeRepeat);
+  }
   EndRun();
 }

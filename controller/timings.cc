@@ -20,6 +20,7 @@ Timings LoadTimings() {
       {"beforeRelay", &Timings::beforeRelay},
       {"beforeFirstTest", &Timings::beforeFirstTest},
       {"afterTest", &Timings::afterTest},
+      {"beforeRepeat", &Timings::beforeRepeat},
       {"handOver", &Timings::handOver},
       {"handshakePoll", &Timings::handshakePoll},
       {"keyPoll", &Timings::keyPoll},

@@ -7,6 +7,7 @@ struct Timings {
   uint32_t beforeRelay = 1500;         // after the handshake, before the relay starts
   uint32_t beforeFirstTest = 1000;     // after the meter, before the first trigger
   uint32_t afterTest = 500;            // added to the test duration
+  uint32_t beforeRepeat = 1000;        // after Y, before the next trigger (see RunTestCycles)
   uint32_t handOver = 90000;           // the follow-up program's run before the end
   uint32_t handshakePoll = 100;        // between two polls of UDP 5001
   uint32_t keyPoll = 50;               // between two looks at the repeat prompt

@@ -242,14 +242,11 @@ TEST_F(LineTest, AStreamFasterThanTheLineIsCutToTheLineRate) {
 
 TEST_F(LineTest, RepeatRunsTwoTestsWithOneRelay) {
   StartServers("--rate 20mbit", {"rate=10M"});
-  // Y comes after the customer has read the first result. Typed the moment
-  // the prompt shows, it can reach the test server while the first sender
-  // is still in its closing exchange with the relay's iperf; the second
-  // stream then waits for it (the test server's replacement tests cover
-  // that), and iperf now and then never ends the second test's report.
-  InputStep again = AtThePrompt("Y");
-  again.delayMs = 2000;
-  RunResult run = RunInCustomer(InstallPrograms("lc-line"), {"3"}, {again, AtThePrompt("N")});
+  // Y typed the moment the prompt shows: the second stream must still come
+  // after the relay's iperf has ended the first test's session, or its
+  // final summary, and with it the upload, can be lost.
+  RunResult run =
+      RunInCustomer(InstallPrograms("lc-line"), {"3"}, {AtThePrompt("Y"), AtThePrompt("N")});
   EXPECT_EQ(run.exitCode, 0);
   std::string text = StripEscapes(run.output);
   std::vector<std::string> uploads = Uploads(2);

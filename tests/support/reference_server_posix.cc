@@ -74,6 +74,20 @@ std::vector<std::string> ReferenceTestServer::RequestHeads() const {
   return heads;
 }
 
+std::vector<double> ReferenceTestServer::RequestTimes() const {
+  std::vector<double> times;
+  std::ifstream log(logPath_);
+  std::string line;
+  const std::string key = "\"time\": ";
+  while (std::getline(log, line)) {
+    if (line.find("\"kind\": \"request\"") == std::string::npos) continue;
+    size_t at = line.find(key);
+    if (at == std::string::npos || line.find("\"head_base64\": \"") == std::string::npos) continue;
+    times.push_back(std::stod(line.substr(at + key.size())));
+  }
+  return times;
+}
+
 LoopbackTestServer::LoopbackTestServer(const std::vector<std::string>& options)
     : logDirectory_("lc_requests_") {
   Start(options, (logDirectory_.path / "requests.log").string());

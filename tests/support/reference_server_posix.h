@@ -33,6 +33,8 @@ class ReferenceTestServer {
 
   /// The request heads received so far, exactly as they came, in order.
   std::vector<std::string> RequestHeads() const;
+  /// When each of those heads came, in seconds of the system clock.
+  std::vector<double> RequestTimes() const;
 
  private:
   std::unique_ptr<RunningProgram> server_;
