@@ -123,12 +123,9 @@ TEST_F(ControllerRun, YesRunsAnotherTestWithTheSameRelay) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Press Y to test again, N to exit. "), 2);
   // Typed at once, Y starts the next stream a second later: the relay's
   // iperf is done with the first test's session by then.
-  std::vector<std::string> heads = server_.RequestHeads();
-  std::vector<double> times = server_.RequestTimes();
-  ASSERT_EQ(times.size(), heads.size());
   std::vector<double> triggers;
-  for (size_t i = 0; i < heads.size(); ++i) {
-    if (heads[i].starts_with("GET /iperftest.php")) triggers.push_back(times[i]);
+  for (const ReferenceTestServer::LoggedRequest& request : server_.Requests()) {
+    if (request.head.starts_with("GET /iperftest.php")) triggers.push_back(request.time);
   }
   ASSERT_EQ(triggers.size(), 2u);
   // 2 s of test, 500 ms after it, the prompt, 100 ms to type Y, 1 s before

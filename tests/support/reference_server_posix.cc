@@ -59,33 +59,28 @@ void ReferenceTestServer::Stop() {
   server_.reset();
 }
 
-std::vector<std::string> ReferenceTestServer::RequestHeads() const {
-  std::vector<std::string> heads;
+std::vector<ReferenceTestServer::LoggedRequest> ReferenceTestServer::Requests() const {
+  std::vector<LoggedRequest> requests;
   std::ifstream log(logPath_);
   std::string line;
-  const std::string key = "\"head_base64\": \"";
+  const std::string timeKey = "\"time\": ";
+  const std::string headKey = "\"head_base64\": \"";
   while (std::getline(log, line)) {
     if (line.find("\"kind\": \"request\"") == std::string::npos) continue;
-    size_t at = line.find(key);
-    if (at == std::string::npos) continue;
-    at += key.size();
-    heads.push_back(DecodeBase64(line.substr(at, line.find('"', at) - at)));
+    size_t time = line.find(timeKey);
+    size_t head = line.find(headKey);
+    if (time == std::string::npos || head == std::string::npos) continue;
+    head += headKey.size();
+    requests.push_back({std::stod(line.substr(time + timeKey.size())),
+                        DecodeBase64(line.substr(head, line.find('"', head) - head))});
   }
-  return heads;
+  return requests;
 }
 
-std::vector<double> ReferenceTestServer::RequestTimes() const {
-  std::vector<double> times;
-  std::ifstream log(logPath_);
-  std::string line;
-  const std::string key = "\"time\": ";
-  while (std::getline(log, line)) {
-    if (line.find("\"kind\": \"request\"") == std::string::npos) continue;
-    size_t at = line.find(key);
-    if (at == std::string::npos || line.find("\"head_base64\": \"") == std::string::npos) continue;
-    times.push_back(std::stod(line.substr(at + key.size())));
-  }
-  return times;
+std::vector<std::string> ReferenceTestServer::RequestHeads() const {
+  std::vector<std::string> heads;
+  for (LoggedRequest& request : Requests()) heads.push_back(std::move(request.head));
+  return heads;
 }
 
 LoopbackTestServer::LoopbackTestServer(const std::vector<std::string>& options)

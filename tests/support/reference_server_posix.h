@@ -31,10 +31,14 @@ class ReferenceTestServer {
   uint16_t port() const { return port_; }
   std::string BaseUrl() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
-  /// The request heads received so far, exactly as they came, in order.
+  struct LoggedRequest {
+    double time;       // when it came, in seconds of the system clock
+    std::string head;  // exactly as it came
+  };
+  /// The requests received so far, in order.
+  std::vector<LoggedRequest> Requests() const;
+  /// Their heads alone.
   std::vector<std::string> RequestHeads() const;
-  /// When each of those heads came, in seconds of the system clock.
-  std::vector<double> RequestTimes() const;
 
  private:
   std::unique_ptr<RunningProgram> server_;
