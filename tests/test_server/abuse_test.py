@@ -445,9 +445,19 @@ class HonestCustomers(ServerCase):
             self.skipTest("needs root in a world of its own (addresses on its loopback)")
         prefix = "2001:db8:1:1::"
         other = "2001:db8:1:2::2"
-        for address in ["%s1" % prefix] + ["%s%x" % (prefix, n) for n in range(2, 10)] + [other]:
+        addresses = ["%s1" % prefix] + ["%s%x" % (prefix, n) for n in range(2, 10)] + [other]
+        for address in addresses:
             subprocess.run(["ip", "-6", "addr", "add", address + "/64", "dev", "lo", "nodad"],
                            check=True)
+
+        # The kernel adds an address's local route a moment later, from a
+        # work queue of its own: until then a connection to it is
+        # "unreachable".
+        def routed():
+            table = subprocess.run(["ip", "-6", "route", "show", "table", "local"],
+                                   capture_output=True, text=True, check=True).stdout
+            return all("local %s " % address in table for address in addresses)
+        self.assertTrue(wait_until(routed, 5))
         server = self.start("listen=[::]:0", "connections_per_address=4",
                             "network=KELM-FTTX 2001:db8::/32 rate=1M")
         held = []
