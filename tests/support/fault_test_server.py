@@ -461,10 +461,16 @@ def main(argv):
     args = parse_arguments(argv)
     config = Config(args)
     log = RequestLog(args.log)
-    stopping = threading.Event()
+    stop_signals = []
 
     def request_stop(signum, frame):
-        stopping.set()
+        # A list, not an Event: setting an Event takes its lock, which the
+        # main thread can hold inside Event.wait when the signal comes.
+        stop_signals.append(signum)
+
+    def wait_for_stop():
+        while not stop_signals:
+            time.sleep(0.1)
 
     signal.signal(signal.SIGTERM, request_stop)
     signal.signal(signal.SIGINT, request_stop)
@@ -475,8 +481,7 @@ def main(argv):
             held.bind((args.host, args.port))
             host, port = held.getsockname()
             print("listening on %s:%d" % (host, port), flush=True)
-            while not stopping.wait(0.5):
-                pass
+            wait_for_stop()
         log.close()
         return 0
 
@@ -485,8 +490,7 @@ def main(argv):
     serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2})
     serving.start()
     print("listening on %s:%d" % (host, port), flush=True)
-    while not stopping.wait(0.5):
-        pass
+    wait_for_stop()
     server.stopping.set()
     server.shutdown()
     serving.join()

@@ -49,7 +49,13 @@ class Server:
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=10)
+        try:
+            return self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            # Fails the test, and leaves nothing running that holds its output open.
+            self.process.kill()
+            self.process.wait()
+            raise
 
     def entries(self, kind=None):
         try:
