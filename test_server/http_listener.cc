@@ -21,7 +21,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptPause(100);  // after a failed accept
-constexpr int kAcceptsPerTurn = 33;
+constexpr int kAcceptsPerTurn = 33;                     // beyond the one that woke the listener
 
 IpAddress FromSockaddr(const sockaddr_storage& address) {
   IpAddress converted;
@@ -83,7 +83,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         Take(fd, address);
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         break;
-      } else if (errno != EINTR && errno != ECONNABORTED) {
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+        // (ECONNABORTED, EPROTO: that connection failed, not the listener.)
         error.assign(errno, boost::system::system_category());
       }
     }

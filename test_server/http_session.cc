@@ -295,7 +295,14 @@ class Session : public std::enable_shared_from_this<Session> {
       SendFile();
     } else if (closing_) {
       EndSending();
-    } else if (parser_ || buffer_.size() > 0) {
+    } else if (!parser_ && buffer_.size() > 0) {
+      // Heads sent after a follow-up file that could not be opened: they
+      // are here already, so they are answered now, not after a read.
+      const auto now = Clock::now();
+      headDeadline_ = now + HeadTime();
+      ParseBuffer(now);
+      Continue();
+    } else if (parser_) {
       ReadMore();
     } else {
       AwaitNextRequest();
