@@ -550,8 +550,11 @@ final class Database
      */
     private static function addTestFunction(): string
     {
-        return 'CREATE OR REPLACE FUNCTION results_add_test(TEXT, TEXT, TEXT, TEXT, BIGINT, BYTEA, SMALLINT,
-                TEXT, INTEGER, TEXT, INTEGER, DOUBLE PRECISION, DOUBLE PRECISION, BIGINT, DOUBLE PRECISION,
+        // Whole numbers come in as BIGINT, the type a driver may give a
+        // value bound as an integer: a function is chosen by its argument
+        // types, and no implicit cast narrows a BIGINT to fit another.
+        return 'CREATE OR REPLACE FUNCTION results_add_test(TEXT, TEXT, TEXT, TEXT, BIGINT, BYTEA, BIGINT,
+                TEXT, BIGINT, TEXT, BIGINT, DOUBLE PRECISION, DOUBLE PRECISION, BIGINT, DOUBLE PRECISION,
                 DOUBLE PRECISION, BIGINT, BIGINT, BIGINT, DOUBLE PRECISION,
                 INTEGER[], DOUBLE PRECISION[], DOUBLE PRECISION[], BIGINT[], DOUBLE PRECISION[],
                 DOUBLE PRECISION[], BIGINT[], BIGINT[])
