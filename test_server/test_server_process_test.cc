@@ -722,12 +722,16 @@ TEST_F(TestServerProcess, RefusalsCloseAndAreLoggedAsCounts) {
   // Told once: its next connections are reset at once, without a word,
   // and each is counted with the one refusal that was answered.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Request("127.0.0.3", port_, "HEAD", "/ip/").status, 0);
+  // The reset can come before the client's connect has returned.
   const int fd = ConnectFrom("127.0.0.3", port_);
-  ASSERT_GE(fd, 0);
-  char byte;
-  EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
-  EXPECT_EQ(errno, ECONNRESET);
-  close(fd);
+  int error = errno;
+  if (fd >= 0) {
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), -1);
+    error = errno;
+    close(fd);
+  }
+  EXPECT_EQ(error, ECONNRESET);
   EXPECT_TRUE(WaitUntil(
       [&] { return RefusalsCounted(server_->Output(), "rate_limited", "127.0.0.3") == 5; }, 5s))
       << server_->Output();

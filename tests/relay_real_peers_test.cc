@@ -72,8 +72,10 @@ std::vector<std::string> CheckOneTest(const RelayTree& tree, ResultsServer& serv
   // The console output is collected by a thread of the test: let it catch
   // up with the last logged line, and the colour set back after it (a write
   // of its own), before looking at it.
-  if (!lines.empty())
-    relay.WaitForOutput(lines.back() + "\r\n" + AnsiColourSequence(7, 0), seconds(10));
+  if (!lines.empty()) {
+    EXPECT_TRUE(relay.WaitForOutput(lines.back() + "\r\n" + AnsiColourSequence(7, 0), seconds(10)))
+        << relay.Output();
+  }
   const std::string output = relay.Output();
   EXPECT_GE(lines.size(), 3u);
   if (uploads.empty() || lines.size() < 3) return lines;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace testsupport {
@@ -24,7 +25,9 @@ int ConnectFrom(const std::string& from, int port) {
   inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    const int error = errno;  // for the caller, as close leaves it
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;

@@ -7,7 +7,8 @@
 namespace testsupport {
 
 /// A connection from `from` (127.0.0.x) to 127.0.0.1:`port` whose reads
-/// wait at most 5 s; -1 when it could not be made. The caller closes it.
+/// wait at most 5 s; -1 when it could not be made (errno says why). The
+/// caller closes it.
 int ConnectFrom(const std::string& from, int port);
 
 /// Sends `bytes` on a new connection from `from` and reads until the server
