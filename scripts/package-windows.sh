@@ -54,7 +54,9 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$out_dir" ] || usage
 for needed in test_server_url results_url; do
-  printf '%s\n' "${values[@]}" | grep -q "^$needed=" || {
+  # grep reads all of its input: with pipefail, one that stopped at the
+  # match could end printf with SIGPIPE and fail the check.
+  printf '%s\n' "${values[@]}" | grep "^$needed=" >/dev/null || {
     echo "--${needed//_/-} is required" >&2
     usage
   }

@@ -19,7 +19,7 @@ test_jobs=${LINECHECK_TEST_JOBS:-$((3 * $(nproc)))}
 cc=${CC:-clang}
 cxx=${CXX:-clang++}
 extra_flags=()
-if "$cxx" --version | grep -qi "free software foundation"; then
+if "$cxx" --version | grep -i "free software foundation" >/dev/null; then
   extra_flags+=(-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized)
 fi
 
