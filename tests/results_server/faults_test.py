@@ -336,9 +336,11 @@ class MoveTest(unittest.TestCase):
         answers, stop = [], threading.Event()
 
         def relay(n):
+            # Until the move is over (bounded): the steps before the switch
+            # can take longer than a few hundred uploads on a loaded machine.
             k = 0
-            while not stop.is_set() and k < 300:
-                number = n * 1000 + k
+            while not stop.is_set() and k < 3000:
+                number = n * 10000 + k
                 answers.append((number, post(service.port, rs.relay_body(results_load.numbered_log(number)))[0]))
                 k += 1
 
